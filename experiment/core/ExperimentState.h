@@ -1,0 +1,130 @@
+// The one process-wide record of the experiment. Every screen and module reads
+// and writes these fields directly; nothing else is shared between them except
+// the link state held by the model link (Linked, Login, DataRecv).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace wendrick {
+
+// Flags are 16-bit integers holding 0 (false) or -1 (true), wherever they are
+// stored, compared or sent.
+using Flag = std::int16_t;
+constexpr Flag kTrue = -1;
+constexpr Flag kFalse = 0;
+
+// A time of day in whole seconds since midnight (the date part is empty).
+struct TimeOfDay {
+    int seconds = 0;
+};
+
+struct ExperimentState {
+    // 1. Settings from the setup file (read at every login).
+    std::int32_t MaxTrial = 0;
+    double InitialAmountInTank = 0;  // drawing units once the tank is laid out
+    double GoalAmount = 0;           // drawing units once the tank is laid out
+    double InitialBackOrder = 0;
+    double InitialForwardDischarge = 0;
+    std::int16_t MaxNumberOfAScenarioType = 0;
+    std::vector<double> inFlowDelayValue;    // 0..1
+    std::vector<double> inFlowDelayLength;   // 0..1
+    std::vector<double> outFlowDelayValue;   // 0..1
+    std::vector<double> outFlowDelayLength;  // 0..1
+    std::int16_t InDelayStageCount = 0;
+    std::int16_t OutDelayStageCount = 0;
+    std::int16_t inFlowTPAfter = 0;
+    std::int16_t outFlowTPAfter = 0;
+    std::vector<std::int16_t> InDelayChangeTrial;   // 0..MaxNumberOfAScenarioType
+    std::vector<std::int16_t> OutDelayChangeTrial;  // 0..MaxNumberOfAScenarioType
+
+    // 2. Fixed parameters of a run (set by LoadSettings at every login).
+    double StandardPayment = 0;
+    double PeriodBonus = 0;
+    double GoalUpperBound = 0;
+    double GoalLowerBound = 0;
+    std::int16_t NumberOfMarks = 0;
+    std::string UnitName;
+    std::int32_t UserMvInterval = 0;
+    std::int32_t EnvMvInterval = 0;
+
+    // 3. Identity of the run.
+    std::string SubjectId;
+    std::string Version;
+    std::string Condition;
+
+    // 4. Running values of the current run.
+    std::int32_t CurrentTrial = 0;
+    double AmountInTank = 0;  // drawing units
+    double UnitScale = 0;
+    double UnitsPerMark = 0;
+    double TankCapacity = 0;
+    double TotalBackOrder = 0;
+    double TotalForwardDischarge = 0;
+    double CurrentBonus = 0;
+    double TotalBonus = 0;
+    double CurrCost = 0;
+    double AccuCost = 0;
+    TimeOfDay StartTime;
+    TimeOfDay EndTime;
+    std::int32_t UserDelayInterval = 0;
+    std::int32_t EnvDelayInterval = 0;
+
+    // 5. Per-period histories; element t belongs to period t.
+    std::vector<double> UserInflow;        // 0..MaxTrial+1
+    std::vector<double> UserOutflow;       // 0..MaxTrial+1
+    std::vector<double> BackOrder;         // 0..MaxTrial+1
+    std::vector<double> ForwardDischarge;  // 0..MaxTrial+1
+    std::vector<double> EnvInflow;         // 0..max(MaxNumberOfAScenarioType, MaxTrial)+1
+    std::vector<double> EnvOutflow;        // same range as EnvInflow
+    std::vector<std::string> MarkLabels;   // 0..NumberOfMarks
+
+    // 6. Fixed index numbers of the tank and the pipes.
+    std::int16_t TankIndex = 0;
+    std::int16_t PipeUserIn = 0;
+    std::int16_t PipeUserOut = 0;
+    std::int16_t PipeEnvIn = 0;
+    std::int16_t PipeEnvOut = 0;
+
+    // 7. Flags and values of the screen sequence, the exit lock and the link.
+    Flag RestartRequested = kFalse;
+    Flag QuitRequested = kFalse;
+    Flag ExitAuthorized = kFalse;
+    Flag ExitConfirmed = kFalse;
+    Flag ExitPasswordOk = kFalse;
+    std::string PreLoginMessage;
+    Flag WrapReplies = kFalse;  // used by wendrick4 only
+
+    // 8. Settings of the exit lock (optional keys of Setup.txt).
+    std::string ExitUserName;
+    std::string ExitPassword;
+
+    // 9. Database handles: set while one row of the results database is
+    // being written and emptied afterwards.
+    std::string ResultsWorkspace;             // path of the open database file
+    struct sqlite3* ResultsDatabase = nullptr;  // the open connection
+};
+
+// Re-creates MarkLabels as 0..NumberOfMarks: "1".."NumberOfMarks", last empty.
+void BuildMarkLabels(ExperimentState& s);
+
+// Re-creates EnvInflow and EnvOutflow, all 0, large enough for every period a
+// run can address: 0..max(MaxNumberOfAScenarioType, MaxTrial) + 1.
+void SizeEnvironmentSeries(ExperimentState& s);
+
+// Prepares a run: seeds the initial back order and forward discharge (only
+// when CurrentTrial is 0), sets the fixed index numbers and re-creates the
+// user decision histories. BackOrder and ForwardDischarge must already exist
+// as 0..MaxTrial+1 (the login step re-creates them).
+void InitRun(ExperimentState& s);
+
+// Re-creates BackOrder and ForwardDischarge as 0..MaxTrial+1, all 0 (login).
+void RecreateOrderHistories(ExperimentState& s);
+
+// Grows EnvInflow/EnvOutflow with 0 so that index t exists.
+void EnsureEnvironmentIndex(ExperimentState& s, std::size_t t);
+
+}  // namespace wendrick

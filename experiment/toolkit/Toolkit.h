@@ -1,0 +1,38 @@
+// The window-toolkit layer: what the screens and the period cycle rely on
+// from Qt beyond plain widgets.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace wendrick {
+
+// Without DISPLAY and WAYLAND_DISPLAY, selects Qt's offscreen platform so
+// that batch runs work on a server. Call before the QApplication exists.
+void ChooseHeadlessPlatformIfNoDisplay();
+// True when the program runs without a display (offscreen platform).
+bool IsHeadless();
+
+// The folder "data" beside the program (or the folder a test set).
+QString DataDir();
+void SetDataDir(const QString& dir);
+
+// Number of loaded windows whose objectName equals `name`, compared without
+// regard to case. A window counts from its creation until it is unloaded.
+int CountOpenForms(const QString& name);
+// Unloads a window: it stops counting at once and is deleted later.
+void MarkUnloaded(QWidget* w);
+bool IsUnloaded(const QWidget* w);
+
+// Ends the process at once: no further event runs and no close request
+// reaches any window. Tests install a handler that records the end instead.
+[[noreturn]] void EndProgramNow(int code = 0);
+void EndProgram(int code = 0);
+void SetEndProgramHandler(std::function<void(int)> handler);
+
+// Current time of day in whole seconds.
+int SecondsSinceMidnight();
+
+}  // namespace wendrick
