@@ -88,8 +88,10 @@ void ModelProtocol::ParseLogin(const std::string& message) {
         if (n >= 2) {
             if (w[2] != "VERSION")
                 bad = true;
-            else if (n < 3 || !setMode(w[3]))
+            else if (n < 3 || !setMode(w[3])) {
+                s_.Version.clear();
                 bad = true;
+            }
         }
     } else {
         for (std::size_t j = 2; j <= n; ++j) {
