@@ -1,0 +1,183 @@
+// The start-up sequence, the login's Start action, EndRun and the restart,
+// with real windows on the offscreen platform and a real loopback client.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTcpSocket>
+#include <QTest>
+
+#include "Application.h"
+#include "LinkServer.h"
+#include "TestFiles.h"
+#include "Toolkit.h"
+
+using namespace wendrick;
+using namespace wendrick::testing;
+
+namespace {
+
+int FreePort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+struct Startup : ::testing::Test {
+    void SetUp() override {
+        qputenv("WENDRICK_LINK_PORT", QByteArray::number(FreePort()));
+        WriteFile(dir.file("Setup.txt"), SetupText());
+        SetDataDir(QString::fromStdString(dir.path().string()));
+        SetEndProgramHandler([this](int) { ++ended; });
+    }
+    void TearDown() override {
+        SetEndProgramHandler(nullptr);
+        SetDataDir(QString());
+    }
+    Application& Start(Edition e) {
+        app = std::make_unique<Application>(e, state, prompter);
+        app->Main();
+        return *app;
+    }
+    // A client connected to the program's link.
+    void Connect() {
+        client.connectToHost(QHostAddress::LocalHost, LinkPort());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        QTRY_VERIFY(app->Linked());
+    }
+    std::string Exchange(const std::string& message) {
+        client.write(message.data(), static_cast<qint64>(message.size()));
+        client.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(client.canReadLine(), 5000);
+        return client.readLine().trimmed().toStdString();
+    }
+
+    TempDir dir;
+    ExperimentState state;
+    ScriptedPrompter prompter;
+    std::unique_ptr<Application> app;
+    QTcpSocket client;
+    int ended = 0;
+};
+
+TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
+    Start(Edition::Wendrick4);
+    EXPECT_EQ(CountOpenForms("frmLogin"), 1);
+    EXPECT_EQ(CountOpenForms("FRMLOGIN"), 1);
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    LinkServer* link = app->link();
+    ASSERT_NE(link, nullptr);
+    // wendrick4's login screen offers no input.
+    EXPECT_FALSE(app->loginScreen()->txtName->isVisibleTo(app->loginScreen()));
+    EXPECT_FALSE(app->loginScreen()->cmdStart->isVisibleTo(app->loginScreen()));
+
+    Connect();
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH KELO\n"),
+              "(STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1)");
+    EXPECT_EQ(state.SubjectId, "m01");
+    EXPECT_EQ(state.WrapReplies, kTrue);
+    QTRY_COMPARE(CountOpenForms("frmLogin"), 0);
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 1);
+
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
+    QTRY_COMPARE(CountOpenForms("frmLogin"), 1);
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    EXPECT_EQ(app->link(), link);             // not loaded again
+    EXPECT_EQ(state.WrapReplies, kFalse);     // cleared at every start-up
+    EXPECT_TRUE(prompter.messages.empty());   // no exit lock on the way out
+    EXPECT_EQ(ended, 0);
+}
+
+TEST_F(Startup, ResetAtTheLoginScreenReadsTheSetupAtTheNextLogin) {
+    Start(Edition::Wendrick4);
+    Connect();
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+    QTRY_COMPARE(CountOpenForms("frmLogin"), 1);
+    WriteFile(dir.file("Setup.txt"), SetupText("GoalLinePoisition = 6\r\n"));
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"),
+              "STATE TIME 0 GOAL 06.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+}
+
+TEST_F(Startup, MissingSetupFileEndsWithConfigurationFailed) {
+    Start(Edition::Wendrick4);
+    std::remove(dir.file("Setup.txt").c_str());
+    Connect();
+    client.write("ENTRY-ID m01 VERSION BATCH\n");
+    QTRY_COMPARE(ended, 1);
+    ASSERT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(prompter.messages[0].title, "ERROR");
+    EXPECT_EQ(prompter.messages[0].text.rfind("Configuration failed", 0), 0u);
+}
+
+TEST_F(Startup, UnusableSetupNamesTheKey) {
+    WriteFile(dir.file("Setup.txt"), SetupText("MaxTrial = many\r\n"));
+    Start(Edition::Wendrick4);
+    Connect();
+    client.write("ENTRY-ID m01 VERSION BATCH\n");
+    QTRY_COMPARE(ended, 1);
+    ASSERT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(prompter.messages[0].text.rfind("Configuration failed\n", 0), 0u);
+    EXPECT_NE(prompter.messages[0].text.find("MaxTrial"), std::string::npos);
+    EXPECT_NE(prompter.messages[0].text.find("many"), std::string::npos);
+}
+
+TEST_F(Startup, FailedSetupCheckWithAClientLetsTheRunStart) {
+    WriteFile(dir.file("Setup.txt"), SetupText("InitialBackOrder = 10\r\ninFlowDelayValue = 1\r\n"));
+    Start(Edition::Wendrick4);
+    Connect();
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    ASSERT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(prompter.messages[0].text,
+              "Value of inFlowTPAfter or outFlowTPAfter is 1 and your initial Back or Forward orders are not set to 0");
+    EXPECT_EQ(ended, 0);
+}
+
+TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
+    Start(Edition::Wendrick3);
+    LoginScreen* login = app->loginScreen();
+    // A name of blanks leaves Start disabled; Enter then does nothing.
+    QTest::keyClicks(login->txtName, "   ");
+    EXPECT_FALSE(login->cmdStart->isEnabled());
+    QTest::keyClick(login->txtName, Qt::Key_Return);
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    // Quit ends the program without the questionnaire.
+    login->cmdQuit->click();
+    EXPECT_EQ(state.QuitRequested, kTrue);
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(prompter.messages.empty());
+}
+
+TEST_F(Startup, Wendrick3ParticipantNameIsTrimmedAndStartsARun) {
+    Start(Edition::Wendrick3);
+    LoginScreen* login = app->loginScreen();
+    QTest::keyClicks(login->txtName, "  p17 ");
+    EXPECT_TRUE(login->cmdStart->isEnabled());
+    QTest::keyClick(login->txtName, Qt::Key_Return);
+    EXPECT_EQ(state.SubjectId, "p17");
+    QTRY_COMPARE(CountOpenForms("frmLorvane"), 1);
+    EXPECT_EQ(CountOpenForms("frmLogin"), 0);
+    EXPECT_EQ(state.Version, "");
+}
+
+TEST_F(Startup, EndRunWithoutAClientEndsTheProgram) {
+    Start(Edition::Wendrick4);
+    app->EndRun();
+    EXPECT_EQ(ended, 1);
+}
+
+TEST_F(Startup, EndRunWithAClientChangesNothing) {
+    Start(Edition::Wendrick4);
+    Connect();
+    app->EndRun();
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(CountOpenForms("frmLogin"), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication qapp(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,190 @@
+// Runs a real wendrick program as a child process on its own data folder and
+// link port, and talks to it over loopback TCP like a model client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wendrick::testing {
+
+// A free TCP port on loopback (bound once, then released).
+inline int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class Client {
+public:
+    Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client(Client&& o) noexcept : fd_(o.fd_), buffer_(std::move(o.buffer_)) { o.fd_ = -1; }
+    ~Client() { Close(); }
+
+    // Connects to 127.0.0.1:port; true when the connection was accepted.
+    bool Connect(int port) {
+        Close();
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            Close();
+            return false;
+        }
+        return true;
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        buffer_.clear();
+    }
+    bool Send(const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // The next line the program sent (without CR LF), or nothing when none
+    // arrives within `timeoutMs` or the connection closed.
+    std::optional<std::string> ReadLine(int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const std::size_t end = buffer_.find("\r\n");
+            if (end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 2);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || fd_ < 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // True when the program closed the connection within `timeoutMs`.
+    bool ClosedByPeer(int timeoutMs = 10000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        char buf[256];
+        return ::recv(fd_, buf, sizeof buf, MSG_PEEK) <= 0;
+    }
+    // Nothing more arrives within `ms` (the program is still working on it or ignores it).
+    bool Silent(int ms) {
+        if (!buffer_.empty()) return false;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
+    }
+    std::string Exchange(const std::string& message) {
+        Send(message);
+        return ReadLine().value_or("<no reply>");
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+class ProgramUnderTest {
+public:
+    // Starts `program` ("wendrick3" or "wendrick4") from the build's bin/
+    // folder with `dataDir` as its data folder, and waits until it listens.
+    ProgramUnderTest(const std::string& program, const std::filesystem::path& dataDir,
+                     const std::string& binDir = WENDRICK_BIN_DIR)
+        : port_(FreePort()) {
+        const std::string exe = binDir + "/" + program;
+        const std::string portText = std::to_string(port_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            ::setenv("WENDRICK_LINK_PORT", portText.c_str(), 1);
+            ::setenv("WENDRICK_DATA_DIR", dataDir.c_str(), 1);
+            int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 1);
+            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 400; ++i) {  // up to 20 s for a sanitizer build to come up
+            Client probe;
+            if (probe.Connect(port_)) return;  // the probe's close lets the program listen again
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!Running()) throw std::runtime_error(program + " ended while starting");
+        }
+        throw std::runtime_error(program + " does not listen");
+    }
+    ~ProgramUnderTest() {
+        if (Running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+    bool Running() {
+        if (exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            exitStatus_ = status;
+            return false;
+        }
+        return true;
+    }
+    // Waits up to `timeoutMs` for the program to end; its exit code, or -1.
+    int WaitForExit(int timeoutMs = 10000) {
+        for (int waited = 0; waited < timeoutMs && Running(); waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (Running()) return -1;
+        return WIFEXITED(exitStatus_) ? WEXITSTATUS(exitStatus_) : -1;
+    }
+    // A connected client (the program serves one at a time: the previous
+    // client, if any, must be closed first).
+    Client Connect() {
+        Client c;
+        for (int i = 0; i < 200 && !c.Connect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return c;
+    }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exitStatus_ = 0;
+};
+
+}  // namespace wendrick::testing
