@@ -2,6 +2,8 @@
 
 #include <QHostAddress>
 
+#include "Framing.h"
+
 namespace wendrick {
 
 quint16 LinkPort() {
@@ -54,20 +56,20 @@ void LinkServer::onReadyRead() {
     QTcpSocket* socket = client_;
     if (!socket) return;
     const QByteArray data = socket->readAll();
-    state_.DataRecv.append(data.constData(), static_cast<std::size_t>(data.size()));
-    if (state_.DataRecv.empty()) return;
-    const unsigned char last = static_cast<unsigned char>(state_.DataRecv.back());
-    if (last > 13) {
-        // A partial message: wait for the rest, but not without bound.
-        if (static_cast<qsizetype>(state_.DataRecv.size()) > kMaxPendingBytes) {
-            ResetLink();
-            return;
-        }
-        if (!tmrMsg_.isActive()) tmrMsg_.start();
+    Frame frame = AppendAndFrame(state_.DataRecv, std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
+                                 static_cast<std::size_t>(kMaxPendingBytes));
+    if (frame.kind == Frame::Kind::Overflow) {
+        // No unbounded memory from a peer: a client that never ends its message is dropped.
+        ResetLink();
+        return;
+    }
+    if (frame.kind == Frame::Kind::Partial) {
+        // Wait for the rest, but not for ever.
+        if (!state_.DataRecv.empty() && !tmrMsg_.isActive()) tmrMsg_.start();
         return;
     }
     tmrMsg_.stop();
-    std::string message = state_.DataRecv.substr(0, state_.DataRecv.size() - 1);
+    std::string& message = frame.message;
     if (message == "QUIT") {
         if (hooks_.quit) hooks_.quit();
         return;
@@ -107,6 +109,7 @@ void LinkServer::ResetLink() {
     tmrMsg_.stop();
     state_.Login.clear();
     state_.Linked = false;
+    state_.DataRecv.clear();
     if (client_) {
         QTcpSocket* old = client_;
         client_ = nullptr;
