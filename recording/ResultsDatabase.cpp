@@ -1,0 +1,321 @@
+#include "ResultsDatabase.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "Random.h"
+
+namespace wendrick {
+
+namespace {
+
+constexpr const char* kCrLf = "\r\n";
+
+// A table or column name as an SQL identifier. The names are the program's
+// own constants, never outside input; quoting keeps any of them literal.
+std::string QuoteIdentifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+DatabaseError ErrorOf(sqlite3* db, int rc) {
+    DatabaseError e;
+    e.number = rc & 0xff;  // the primary result code
+    e.description = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return e;
+}
+
+// Runs one statement without parameters.
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+bool IsLockError(int number) { return number == SQLITE_BUSY || number == SQLITE_LOCKED; }
+
+}  // namespace
+
+std::string MessageATitle(const DatabaseError& e, const std::string& status) {
+    return "Error " + std::to_string(e.number) + ": " + status;
+}
+
+std::string MessageAText(const DatabaseError& e, const std::string& tableName) {
+    return e.description + kCrLf + tableName + kCrLf + "Retry? (No to quit)";
+}
+
+std::string MessageBText(const DatabaseError& e, const std::string& status) {
+    return "Error " + std::to_string(e.number) + ": " + e.description + kCrLf + "Status was " + status + kCrLf +
+           "Retry?";
+}
+
+std::int64_t BackOffMicroseconds(double r, int retryCount) {
+    const auto base = static_cast<std::int64_t>(std::floor(r * 3000.0 + 1000.0));
+    return base * static_cast<std::int64_t>(retryCount) * retryCount;
+}
+
+// --- Recordset ---
+
+Recordset::Recordset(ResultsDatabase* owner, sqlite3* db, std::string table, std::vector<std::string> columns,
+                     bool readOnly)
+    : owner_(owner),
+      db_(db),
+      table_(std::move(table)),
+      columns_(std::move(columns)),
+      readOnly_(readOnly),
+      inTransaction_(!readOnly) {}
+
+Recordset::~Recordset() { Close(); }
+
+void Recordset::AddNew() { row_.clear(); }
+
+void Recordset::SetField(const std::string& column, FieldValue value) {
+    for (auto& field : row_) {
+        if (field.first == column) {
+            field.second = std::move(value);
+            return;
+        }
+    }
+    row_.emplace_back(column, std::move(value));
+}
+
+bool Recordset::Update(DatabaseError& error) {
+    if (!db_) {
+        error = {SQLITE_MISUSE, "the database was closed before the row was stored"};
+        return false;
+    }
+    if (readOnly_) {
+        error = {SQLITE_READONLY, "the table " + table_ + " was opened read-only"};
+        return false;
+    }
+    std::string sql = "INSERT INTO " + QuoteIdentifier(table_);
+    if (row_.empty()) {
+        sql += " DEFAULT VALUES";
+    } else {
+        std::string names, values;
+        for (std::size_t i = 0; i < row_.size(); ++i) {
+            if (i > 0) {
+                names += ", ";
+                values += ", ";
+            }
+            names += QuoteIdentifier(row_[i].first);
+            values += "?" + std::to_string(i + 1);
+        }
+        sql += " (" + names + ") VALUES (" + values + ")";
+    }
+
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+    for (std::size_t i = 0; rc == SQLITE_OK && i < row_.size(); ++i) {
+        const int index = static_cast<int>(i + 1);
+        const FieldValue& v = row_[i].second;
+        if (const auto* text = std::get_if<std::string>(&v)) {
+            rc = sqlite3_bind_text(stmt, index, text->c_str(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        } else if (const auto* real = std::get_if<double>(&v)) {
+            rc = sqlite3_bind_double(stmt, index, *real);
+        } else {
+            rc = sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(v));
+        }
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) error = ErrorOf(db_, rc);
+    sqlite3_finalize(stmt);
+
+    if (rc == SQLITE_OK && inTransaction_) {
+        rc = Exec(db_, "COMMIT");
+        if (rc != SQLITE_OK)
+            error = ErrorOf(db_, rc);
+        else
+            inTransaction_ = false;
+    }
+    if (rc != SQLITE_OK && inTransaction_) {
+        // Nothing of a row that failed is kept; earlier rows are committed already.
+        Exec(db_, "ROLLBACK");
+        inTransaction_ = false;
+    }
+    row_.clear();
+    return rc == SQLITE_OK;
+}
+
+void Recordset::Close() {
+    if (db_ && inTransaction_) Exec(db_, "ROLLBACK");
+    inTransaction_ = false;
+    db_ = nullptr;
+    row_.clear();
+    if (owner_ && owner_->open_ == this) owner_->open_ = nullptr;
+    owner_ = nullptr;
+}
+
+void Recordset::Detach() {
+    db_ = nullptr;
+    inTransaction_ = false;
+    owner_ = nullptr;
+}
+
+// --- ResultsDatabase ---
+
+ResultsDatabase::ResultsDatabase(ExperimentState& s, std::string path, Prompter& prompter, Hooks hooks)
+    : s_(s), path_(std::move(path)), prompter_(prompter), hooks_(std::move(hooks)) {}
+
+ResultsDatabase::~ResultsDatabase() {
+    if (open_) open_->Detach();
+    open_ = nullptr;
+}
+
+void ResultsDatabase::CloseDatabase() {
+    if (open_) {
+        open_->Detach();
+        open_ = nullptr;
+    }
+    if (s_.ResultsDatabase) sqlite3_close_v2(s_.ResultsDatabase);  // rolls back what was not committed
+    s_.ResultsDatabase = nullptr;
+    s_.ResultsWorkspace.clear();
+}
+
+bool ResultsDatabase::OpenDatabaseStep(Flag readOnly, DatabaseError& error) {
+    if (s_.ResultsDatabase) {
+        sqlite3_close_v2(s_.ResultsDatabase);
+        s_.ResultsDatabase = nullptr;
+    }
+    // Never SQLITE_OPEN_CREATE: a missing file is an error, not a new database.
+    sqlite3* db = nullptr;
+    const int flags = readOnly != kFalse ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+    if (rc == SQLITE_OK && readOnly == kFalse && sqlite3_db_readonly(db, "main") == 1) rc = SQLITE_READONLY;
+    if (rc != SQLITE_OK) {
+        error = ErrorOf(nullptr, rc);
+        if (db && rc != SQLITE_READONLY) error.description = sqlite3_errmsg(db);
+        error.description += ": " + path_;
+        sqlite3_close_v2(db);
+        return false;
+    }
+    // Lock errors come back at once; the retry scheme does the waiting.
+    sqlite3_busy_timeout(db, 0);
+    s_.ResultsDatabase = db;
+    return true;
+}
+
+std::unique_ptr<Recordset> ResultsDatabase::OpenRecordsetStep(const std::string& tableName, Flag readOnly,
+                                                              DatabaseError& error) {
+    sqlite3* db = s_.ResultsDatabase;
+    // For writing, take the write lock now so that every lock error meets the
+    // retry scheme here. EXCLUSIVE rather than IMMEDIATE: it also waits out
+    // readers, so the COMMIT of the row cannot run into a busy error later.
+    const bool write = readOnly == kFalse;
+    if (write) {
+        const int rc = Exec(db, "BEGIN EXCLUSIVE");
+        if (rc != SQLITE_OK) {
+            error = ErrorOf(db, rc);
+            return nullptr;
+        }
+    }
+    // The whole table, without rows: tells whether it exists and its columns.
+    const std::string sql = "SELECT * FROM " + QuoteIdentifier(tableName) + " LIMIT 0";
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        error = ErrorOf(db, rc);
+        sqlite3_finalize(stmt);
+        if (write) Exec(db, "ROLLBACK");
+        return nullptr;
+    }
+    std::vector<std::string> columns;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) columns.emplace_back(sqlite3_column_name(stmt, i));
+    sqlite3_finalize(stmt);
+    std::unique_ptr<Recordset> rs(new Recordset(this, db, tableName, std::move(columns), !write));
+    open_ = rs.get();
+    return rs;
+}
+
+bool ResultsDatabase::AskMessageB(const DatabaseError& error, const std::string& status) {
+    return prompter_.ask(MessageBText(error, status), kMessageBTitle, Buttons::YesNo, Icon::None) == Answer::Yes;
+}
+
+void ResultsDatabase::BackOffPause(int retryCount) {
+    const std::int64_t d = BackOffMicroseconds(NextRandom(), retryCount);
+    if (hooks_.pause) {
+        hooks_.pause(d);
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(d));
+    }
+}
+
+std::unique_ptr<Recordset> ResultsDatabase::OpenTable(const std::string& tableName, Flag readOnly,
+                                                      const std::string& status) {
+    // A connection left over from an earlier write is closed first.
+    CloseDatabase();
+    s_.ResultsWorkspace = path_;
+    int retryCount = 0;
+    Step step = Step::OpenDatabase;
+    for (;;) {
+        DatabaseError error;
+        if (step == Step::OpenDatabase) {
+            if (OpenDatabaseStep(readOnly, error)) {
+                step = Step::OpenRecordset;
+                continue;
+            }
+        } else {
+            // The connection went away while events were handled: begin again.
+            if (!s_.ResultsDatabase) {
+                step = Step::OpenDatabase;
+                s_.ResultsWorkspace = path_;
+                continue;
+            }
+            if (auto rs = OpenRecordsetStep(tableName, readOnly, error)) return rs;
+        }
+
+        if (!IsLockError(error.number)) {
+            // Any other error: ask at once, without a pause.
+            if (AskMessageB(error, status)) continue;
+            if (hooks_.endRun) hooks_.endRun();
+            CloseDatabase();
+            return nullptr;
+        }
+
+        // Back-off retry of a lock error.
+        ++retryCount;
+        if (retryCount > 10) {
+            const Answer a = prompter_.ask(MessageAText(error, tableName), MessageATitle(error, status), Buttons::YesNo,
+                                           Icon::Question);
+            if (a == Answer::Yes) {
+                retryCount = 1;
+            } else {
+                if (AskMessageB(error, status)) continue;  // repeat at once, the count stays
+                if (hooks_.endRun) hooks_.endRun();
+                // EndRun returned (a model client is linked): the back-off goes on.
+            }
+        }
+        if (hooks_.processEvents) hooks_.processEvents();
+        BackOffPause(retryCount);
+    }
+}
+
+bool ResultsDatabase::WriteRow(const std::string& tableName, const std::string& status,
+                               const std::vector<std::pair<std::string, FieldValue>>& fields) {
+    std::unique_ptr<Recordset> rs = OpenTable(tableName, kFalse, status);
+    if (!rs) {
+        CloseDatabase();
+        return false;
+    }
+    rs->AddNew();
+    for (const auto& [column, value] : fields) rs->SetField(column, value);
+    DatabaseError error;
+    const bool stored = rs->Update(error);
+    rs->Close();
+    rs.reset();
+    CloseDatabase();
+    if (!stored) {
+        prompter_.tell("The row could not be stored in table " + tableName + " of " + path_ + "." + kCrLf + "Error " +
+                           std::to_string(error.number) + ": " + error.description,
+                       status, Icon::Warning);
+    }
+    return stored;
+}
+
+}  // namespace wendrick
