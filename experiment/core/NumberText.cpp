@@ -102,8 +102,10 @@ bool ParseWholeNumber(std::string_view text, double& out) {
     while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
     if (b == e) return false;
     std::string_view t = text.substr(b, e - b);
-    if (t.front() == '+') t.remove_prefix(1);
-    if (t.empty() || t.front() == '+') return false;
+    const bool plus = t.front() == '+';
+    if (plus) t.remove_prefix(1);
+    // One sign at most: "++5" and "+-5" are not numbers.
+    if (t.empty() || t.front() == '+' || (plus && t.front() == '-')) return false;
     // Only plain decimal numbers: digits, one point, an optional exponent.
     for (char c : t)
         if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))

@@ -40,3 +40,23 @@ TEST(NumberText, ShortestTextReadsBackAsTheSameNumber) {
     EXPECT_EQ(FormatShortest(3), "3");
     EXPECT_EQ(FormatShortest(0.25), "0.25");
 }
+
+// A setup value is one finite number with blanks around it at most. "+-5" was
+// accepted as -5 (found by fuzzing): a second sign after '+' is refused now.
+TEST(NumberText, WholeNumberOfASetupValue) {
+    const std::pair<const char*, double> accepted[] = {
+        {"100", 100}, {" 12.5  ", 12.5}, {"\t-3\t", -3}, {"+4", 4}, {"1e3", 1000}, {"2.5E-1", 0.25},
+        {".5", 0.5},  {"5.", 5},         {"-0", 0},      {"1e+2", 100},
+    };
+    for (const auto& [text, expected] : accepted) {
+        double v = -99;
+        EXPECT_TRUE(ParseWholeNumber(text, v)) << text;
+        EXPECT_EQ(v, expected) << text;
+    }
+    for (const char* text : {"", "   ", "+-5", "++5", "-+5", "--5", "+", "-", "1 2", "1,5", "1e", "1.2.3",
+                             "0x10", "nan", "inf", "1e400", "12abc", "5-"}) {
+        double v = -99;
+        EXPECT_FALSE(ParseWholeNumber(text, v)) << text;
+        EXPECT_EQ(v, -99) << text;
+    }
+}
