@@ -176,7 +176,7 @@ void Application::EndRun() {
             EndProgram();
             return;
         }
-        if (!Linked()) RunQuestionnaire(s_, prompter_);
+        if (!Linked()) RunQuestionnaire(s_, prompter_, DatabasePath(), [this] { EndRun(); });
     }
     if (!Linked()) {
         EndProgram();
