@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,17 +77,18 @@ struct ModelDecision {
 };
 
 struct CycleHooks {
-    std::function<bool()> loggedIn;                          // a model client is logged in
-    std::function<void(const std::string&)> sendToClient;    // "BETWEEN", "END_PROGRAM"
-    std::function<void()> writePeriodLogLine;                // append the period's line
-    std::function<void()> endRun;                            // after the last period
-    std::function<TimeOfDay()> now;                          // current time of day
+    std::function<bool()> loggedIn;                        // a model client is logged in
+    std::function<void(const std::string&)> sendToClient;  // "BETWEEN", "END_PROGRAM"
+    std::function<void()> writePeriodLogLine;              // append the period's line
+    std::function<void()> endRun;                          // after the last period
+    std::function<TimeOfDay()> now;                        // current time of day
 };
 
 // Display wait of a run whose waits no model login has set.
 inline constexpr int kDefaultDisplayWaitMs = 2000;
 
-// x rounded to the nearest multiple of 1/b, halves upwards.
+// x rounded to the nearest multiple of 1/b, halves upwards: Int(x * b + 0.5) / b
+// with extended-precision intermediates, the result rounded to double.
 double RoundHalfUp(double x, double b);
 
 // The state part of laying out the tank's scale: sets UnitsPerMark and
@@ -98,6 +100,9 @@ class PeriodCycle {
 public:
     PeriodCycle(ExperimentState& s, DecisionEntry& entry, StepScheduler& scheduler, CycleDisplay& display,
                 CycleHooks hooks);
+    ~PeriodCycle();
+    PeriodCycle(const PeriodCycle&) = delete;
+    PeriodCycle& operator=(const PeriodCycle&) = delete;
 
     // State part of the task window's load: scale and unit conversion, the
     // first fill, pipes hidden, both boxes "0", cycle Idle.
@@ -124,7 +129,34 @@ public:
     std::size_t heldSubmits() const { return held_.size(); }
 
 private:
-    // ...implementation members...
+    // A Submit that arrived while a period was still being played out.
+    struct HeldSubmit {
+        bool fromModel = false;
+        ModelDecision decision;               // a model decision, applied when its turn comes
+        std::string inflowText, outflowText;  // a Submit from the entry: its texts at that moment
+    };
+
+    void StartPeriod();            // Submit in Idle
+    void CarryOut(HeldSubmit& h);  // a held Submit whose turn has come
+    void ApplyDecision(const ModelDecision& d);
+    void OpenPeriod();             // Timer1
+    void EndEnvironmentDisplay();  // tmrEnvDelay
+    void ApplyAndReport();         // tmrUserDelay
+    void ClosePeriod();            // tmrUserMv
+    void EnterIdle();              // back to Idle; the next held Submit starts
+    void HideAllPipes();
+    void DisableSubmit();
+    void SwitchDelays(int t);
+    bool EnvironmentActs(int t) const;
+    long long KIn() const;
+    long long KOut() const;
+    Readouts CurrentReadouts() const;
+    TimeOfDay Now() const;
+    // Calls a hook; false when the cycle was destroyed meanwhile (a hook may
+    // run a nested event loop in which the task window is unloaded).
+    bool CallHook(const std::function<void()>& hook);
+    bool SendToClient(const std::string& request);
+
     ExperimentState& s_;
     DecisionEntry& entry_;
     StepScheduler& scheduler_;
@@ -132,12 +164,14 @@ private:
     CycleHooks hooks_;
     CycleState state_ = CycleState::Idle;
     Readouts readouts_;
-    std::deque<ModelDecision> held_;
+    std::deque<HeldSubmit> held_;
+    std::shared_ptr<bool> alive_;
 };
 
 // Test and batch helpers ------------------------------------------------
 
-// Runs armed steps back to back: Arm queues, RunAll fires in order until
+// Runs armed steps back to back: Arm queues (arming a timer that is already
+// armed restarts it, as a window timer does), RunAll fires in order until
 // nothing is armed. Waits are recorded, not waited.
 class BackToBackScheduler : public StepScheduler {
 public:
@@ -145,6 +179,9 @@ public:
     void Disarm(StepTimer timer) override;
     void Attach(PeriodCycle* cycle) { cycle_ = cycle; }
     void RunAll();
+    // Fires the first armed step only; false when nothing is armed.
+    bool RunOne();
+    std::size_t pending() const { return pending_.size(); }
     std::vector<std::pair<StepTimer, int>> armed;  // every Arm, in order
 private:
     PeriodCycle* cycle_ = nullptr;

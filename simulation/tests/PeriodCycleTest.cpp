@@ -1,0 +1,797 @@
+// The period cycle against its worked examples: runs read from a real setup
+// file, steps run back to back, a display that records every call, and a
+// period log written to a real file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <sstream>
+
+#include "../../experiment/tests/TestFiles.h"
+#include "NumberText.h"
+#include "PeriodCycle.h"
+#include "PeriodLog.h"
+#include "SetupFile.h"
+
+using namespace wendrick;
+using wendrick::testing::ReadFile;
+using wendrick::testing::TempDir;
+using wendrick::testing::WriteFile;
+
+namespace {
+
+constexpr double kScale = 358.5;
+
+const char* BoxName(FlowBox b) {
+    switch (b) {
+        case FlowBox::lblUsrInCon:
+            return "lblUsrInCon";
+        case FlowBox::lblUsrOutCon:
+            return "lblUsrOutCon";
+        case FlowBox::lblEnvInCon:
+            return "lblEnvInCon";
+        case FlowBox::lblEnvOutCon:
+            return "lblEnvOutCon";
+    }
+    return "?";
+}
+
+// Records every display call as a short line; amounts in gallons.
+class RecordingDisplay : public CycleDisplay {
+public:
+    std::vector<std::string> calls;
+    std::vector<double> fills;  // drawing units, as passed
+    std::vector<Readouts> readouts;
+
+    void FillTank(double amount) override {
+        fills.push_back(amount);
+        calls.push_back("Fill " + Format00_000(amount / kScale));
+    }
+    void PipeWater(int region, bool visible) override {
+        calls.push_back("Pipe " + std::to_string(region) + (visible ? " on" : " off"));
+    }
+    void ShowFlowBox(FlowBox box, double value) override {
+        calls.push_back(std::string("Show ") + BoxName(box) + " " + Format00_000(value));
+    }
+    void ClearFlowBox(FlowBox box) override { calls.push_back(std::string("Clear ") + BoxName(box)); }
+    void ShowPeriod(int t) override { calls.push_back("Period " + std::to_string(t)); }
+    void RefreshReadouts(const Readouts& r) override {
+        readouts.push_back(r);
+        calls.push_back("Readouts " + r.envInflow + " " + r.envOutflow + " " + r.userInflow + " " + r.userOutflow +
+                        " " + r.goal + " " + r.amount);
+    }
+    void RefreshBonusLines(double current, double total) override {
+        calls.push_back("Bonus " + Format00_000(current) + " " + Format00_000(total));
+    }
+    void EntryChanged() override { calls.push_back("Entry"); }
+};
+
+struct Settings {
+    int maxTrial = 5;
+    double initial = 2, goal = 4, backOrder = 0, forward = 0;
+    int inDelay = 2, inLength = 0, outDelay = 2, outLength = 0;
+    int scenarios = 100;
+};
+
+// The state after a login with these settings and the start-up that follows
+// it, read through the real setup reader.
+ExperimentState LoggedIn(const Settings& c) {
+    TempDir dir;
+    std::ostringstream text;
+    text << "MaxTrial = " << c.maxTrial << "\r\nInitialAmountInTank = " << c.initial
+         << "\r\nGoalLinePoisition = " << c.goal << "\r\nInitialBackOrder = " << c.backOrder
+         << "\r\nInitialForwardDischarge = " << c.forward << "\r\nMaxNumberOfAScenarioType = " << c.scenarios
+         << "\r\ninFlowDelayValue = " << c.inDelay << "\r\ninFlowDelayLength = " << c.inLength
+         << "\r\noutFlowDelayValue = " << c.outDelay << "\r\noutFlowDelayLength = " << c.outLength << "\r\n";
+    WriteFile(dir.file("Setup.txt"), text.str());
+    const SetupFile f(dir.file("Setup.txt"));
+    ExperimentState s;
+    s.SubjectId = "m01";
+    LoadSettings(s, f);
+    ReadDelaySchedules(s, f);
+    BuildDelayChangeTrials(s);
+    EXPECT_TRUE(SetupCheckPasses(s));
+    RecreateOrderHistories(s);
+    BuildMarkLabels(s);
+    s.TankCapacity = 10.0;
+    SizeEnvironmentSeries(s);
+    InitRun(s);
+    return s;
+}
+
+ModelDecision Decision(std::vector<std::pair<std::string, double>> a) { return ModelDecision{std::move(a)}; }
+
+// One task window's worth of cycle: state, entry, back-to-back steps, the
+// recording display and hooks that record what they are asked.
+struct Rig {
+    ExperimentState s;
+    DecisionEntry entry;
+    BackToBackScheduler scheduler;
+    RecordingDisplay display;
+    std::vector<std::string> events;  // hook calls in order: "send X", "log", "endRun"
+    bool loggedIn = true;
+    int clock = 9 * 3600;
+    std::function<void()> onLog;     // the period log hook's work
+    std::function<void()> onEndRun;  // extra work of EndRun
+    std::unique_ptr<PeriodCycle> cycle;
+
+    explicit Rig(const Settings& c, const std::function<void(ExperimentState&)>& adjust = {}) : s(LoggedIn(c)) {
+        if (adjust) adjust(s);
+        CycleHooks h;
+        h.loggedIn = [this] { return loggedIn; };
+        h.sendToClient = [this](const std::string& m) { events.push_back("send " + m); };
+        h.writePeriodLogLine = [this] {
+            events.push_back("log");
+            if (onLog) onLog();
+        };
+        h.endRun = [this] {
+            events.push_back("endRun");
+            if (onEndRun) onEndRun();
+        };
+        h.now = [this] { return TimeOfDay{clock++}; };
+        cycle = std::make_unique<PeriodCycle>(s, entry, scheduler, display, std::move(h));
+        scheduler.Attach(cycle.get());
+        cycle->Load();
+    }
+
+    void Period(const std::string& in, const std::string& out) {
+        entry.inflowText = in;
+        entry.outflowText = out;
+        cycle->Submit();
+        scheduler.RunAll();
+    }
+    void Decide(const ModelDecision& d) {
+        cycle->SubmitDecision(d);
+        scheduler.RunAll();
+    }
+    double Gallons() const { return s.AmountInTank / s.UnitScale; }
+    int Count(const std::string& event) const {
+        return static_cast<int>(std::count(events.begin(), events.end(), event));
+    }
+};
+
+// --- Load -------------------------------------------------------------------
+
+TEST(PeriodCycleLoad, ConvertsTheStockOnceAndShowsTheStart) {
+    Rig rig({}, [](ExperimentState& s) { s.AmountInTank = 7; });  // left over from an earlier run
+    const ExperimentState& s = rig.s;
+    EXPECT_DOUBLE_EQ(s.UnitScale, 358.5);
+    EXPECT_DOUBLE_EQ(s.UnitsPerMark, 1.0);
+    EXPECT_DOUBLE_EQ(s.GoalAmount, 1434);
+    EXPECT_DOUBLE_EQ(s.InitialAmountInTank, 717);
+    EXPECT_DOUBLE_EQ(s.AmountInTank, 717);  // the converted initial amount, not 7 converted
+    EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+    EXPECT_EQ(rig.entry.inflowText, "0");
+    EXPECT_EQ(rig.entry.outflowText, "0");
+    EXPECT_TRUE(rig.entry.submitEnabled);
+    EXPECT_TRUE(rig.entry.boxesEnabled);
+    const std::vector<std::string> expected = {"Period 0",    "Bonus 00.000 05.000", "Entry",
+                                               "Fill 02.000", "Pipe 0 off",          "Pipe 1 off",
+                                               "Pipe 2 off",  "Pipe 3 off",          "Readouts     04.000 02.000"};
+    EXPECT_EQ(rig.display.calls, expected);
+    const Readouts& r = rig.cycle->readouts();
+    EXPECT_EQ(r.goal, "04.000");
+    EXPECT_EQ(r.amount, "02.000");
+    EXPECT_TRUE(r.envInflow.empty() && r.envOutflow.empty() && r.userInflow.empty() && r.userOutflow.empty());
+    EXPECT_TRUE(rig.events.empty());
+}
+
+// --- One period: display order and waits ----------------------------------------
+
+TEST(PeriodCycleSteps, OnePeriodShowsItsFlowsInTimelineOrder) {
+    Settings c;
+    c.backOrder = 2;
+    c.forward = 1;
+    Rig rig(c);
+    rig.display.calls.clear();
+    rig.cycle->SubmitDecision(Decision({{"UI", 3}, {"UO", 1}, {"EI", 1.5}, {"EO", 0.5}}));
+    EXPECT_EQ(rig.cycle->state(), CycleState::Opening);
+    EXPECT_FALSE(rig.entry.submitEnabled);
+    rig.scheduler.RunAll();
+
+    const std::vector<std::string> expected = {
+        // Submit
+        "Entry",
+        // Timer1: open the period
+        "Period 1", "Entry",
+        // environment step
+        "Pipe 0 off", "Pipe 1 off", "Pipe 2 off", "Pipe 3 off", "Pipe 2 on", "Pipe 3 on", "Show lblEnvInCon 01.500",
+        "Show lblEnvOutCon 00.500", "Fill 03.000",
+        // tmrEnvDelay
+        "Clear lblEnvInCon", "Clear lblEnvOutCon",
+        // tmrEnvMv: booking step
+        "Pipe 0 off", "Pipe 1 off", "Pipe 2 off", "Pipe 3 off", "Pipe 0 on", "Show lblUsrInCon 02.000", "Pipe 1 on",
+        "Show lblUsrOutCon 01.000",
+        // tmrUserDelay: apply, readouts
+        "Pipe 0 off", "Pipe 1 off", "Pipe 2 off", "Pipe 3 off", "Clear lblUsrInCon", "Fill 05.000", "Fill 04.000",
+        "Clear lblUsrOutCon", "Readouts 01.500 00.500 00.000 00.000 04.000 04.000",
+        // tmrUserMv: close
+        "Bonus 00.050 05.050", "Entry"};
+    EXPECT_EQ(rig.display.calls, expected);
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"send BETWEEN", "log"}));
+    EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+    EXPECT_TRUE(rig.entry.submitEnabled);
+    EXPECT_TRUE(rig.entry.boxesEnabled);
+    EXPECT_EQ(rig.entry.inflowText, "0");
+    EXPECT_EQ(rig.entry.outflowText, "0");
+    EXPECT_EQ(rig.s.StartTime.seconds, 9 * 3600);
+    EXPECT_EQ(rig.s.EndTime.seconds, 9 * 3600 + 1);
+}
+
+TEST(PeriodCycleSteps, StatesAndEntryStepByStep) {
+    Rig rig({});
+    rig.Period("1", "0");  // settle into a second period
+    rig.entry.inflowText = "2";
+    rig.cycle->Submit();
+    const std::pair<CycleState, bool> steps[] = {
+        {CycleState::EnvironmentShown, false},     // after Timer1
+        {CycleState::EnvironmentClearing, false},  // after tmrEnvDelay
+        {CycleState::UserFlowsShown, false},       // after tmrEnvMv
+        {CycleState::Closing, false},              // after tmrUserDelay
+        {CycleState::Idle, true},                  // after tmrUserMv
+    };
+    for (const auto& [state, enabled] : steps) {
+        ASSERT_TRUE(rig.scheduler.RunOne());
+        EXPECT_EQ(rig.cycle->state(), state);
+        EXPECT_EQ(rig.entry.submitEnabled, enabled);
+        EXPECT_EQ(rig.entry.boxesEnabled, enabled);
+        EXPECT_LE(rig.scheduler.pending(), 1u);
+    }
+    EXPECT_FALSE(rig.scheduler.RunOne());
+    EXPECT_EQ(rig.s.CurrentTrial, 2);
+}
+
+TEST(PeriodCycleSteps, WaitsOfARun) {
+    struct Case {
+        int env, user, expectEnv, expectUser;
+    };
+    const Case cases[] = {
+        {0, 0, 2000, 2000},        // never set by a model login: the pacing of a visible run
+        {1, 1, 1, 1},              // BATCH
+        {2000, 2000, 2000, 2000},  // NONBATCH
+        {-5, 7, 2000, 7},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.env) + "/" + std::to_string(k.user));
+        Rig rig({}, [&](ExperimentState& s) {
+            s.EnvDelayInterval = k.env;
+            s.UserDelayInterval = k.user;
+        });
+        rig.scheduler.armed.clear();
+        rig.Period("0", "0");
+        const std::vector<std::pair<StepTimer, int>> expected = {{StepTimer::Timer1, 1},
+                                                                 {StepTimer::tmrEnvDelay, k.expectEnv},
+                                                                 {StepTimer::tmrEnvMv, 1},
+                                                                 {StepTimer::tmrUserDelay, k.expectUser},
+                                                                 {StepTimer::tmrUserMv, 1}};
+        EXPECT_EQ(rig.scheduler.armed, expected);
+        EXPECT_EQ(rig.s.CurrentTrial, 1);
+    }
+}
+
+TEST(PeriodCycleSteps, DecisionTextsReadAsNumbers) {
+    struct Case {
+        std::string in, out;
+        double ui, uo;
+        std::string inAfterOpening, outAfterOpening;
+    };
+    const Case cases[] = {
+        {"", "", 0, 0, "0", "0"},              // empty boxes read as 0 and show "0"
+        {".", "1.2.3", 0, 1.2, ".", "1.2.3"},  // no number, or its longest leading number
+        {"0.5", "12", 0.5, 12, "0.5", "12"},
+        {"1.2.3", ".5", 1.2, 0.5, "1.2.3", ".5"},
+        {"007", "..", 7, 0, "007", ".."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.in + " / " + k.out);
+        Rig rig({});
+        rig.entry.inflowText = k.in;
+        rig.entry.outflowText = k.out;
+        rig.cycle->Submit();
+        ASSERT_TRUE(rig.scheduler.RunOne());  // Timer1
+        EXPECT_EQ(rig.entry.inflowText, k.inAfterOpening);
+        EXPECT_EQ(rig.entry.outflowText, k.outAfterOpening);
+        EXPECT_FALSE(rig.entry.boxesEnabled);
+        EXPECT_DOUBLE_EQ(rig.s.UserInflow[1], k.ui);
+        EXPECT_DOUBLE_EQ(rig.s.UserOutflow[1], k.uo);
+        rig.scheduler.RunAll();
+        EXPECT_EQ(rig.Count("log"), 1);  // the run goes on
+        EXPECT_EQ(rig.entry.inflowText, "0");
+        EXPECT_EQ(rig.entry.outflowText, "0");
+    }
+}
+
+// --- Delayed user flows ---------------------------------------------------------
+
+TEST(PeriodCycleUserFlows, DelaysThreeAndTwoPeriodByPeriod) {
+    Settings c;
+    c.inDelay = 3;
+    c.outDelay = 2;
+    c.backOrder = 4;
+    c.forward = 2;
+    c.initial = 2;
+    Rig rig(c);
+    ASSERT_EQ(rig.s.BackOrder, (std::vector<double>{0, 2, 2, 0, 0, 0, 0}));
+    ASSERT_EQ(rig.s.ForwardDischarge, (std::vector<double>{0, 2, 0, 0, 0, 0, 0}));
+    ASSERT_DOUBLE_EQ(rig.s.TotalBackOrder, 4);
+    ASSERT_DOUBLE_EQ(rig.s.TotalForwardDischarge, 2);
+
+    struct Row {
+        std::string ui, uo;
+        std::string shownIn, shownOut;  // value boxes of the due flows, "" when not shown
+        double totalBackOrder, totalForward, stock;
+        std::string readUi, readUo;
+    };
+    const Row rows[] = {
+        {"1", "0", "02.000", "02.000", 3, 0, 2, "00.000", "00.000"},
+        {"3", "1", "02.000", "", 4, 1, 4, "00.000", "00.000"},
+        {"0", "2", "01.000", "01.000", 3, 2, 4, "01.000", "01.000"},
+        {"2", "0", "03.000", "02.000", 2, 0, 5, "03.000", "02.000"},
+        {"0", "0", "", "", 2, 0, 5, "00.000", "00.000"},
+    };
+    int t = 0;
+    for (const Row& row : rows) {
+        ++t;
+        SCOPED_TRACE("period " + std::to_string(t));
+        rig.display.calls.clear();
+        rig.Period(row.ui, row.uo);
+        EXPECT_EQ(rig.s.CurrentTrial, t);
+        EXPECT_DOUBLE_EQ(rig.s.UserInflow[t], std::stod(row.ui));
+        EXPECT_DOUBLE_EQ(rig.s.UserOutflow[t], std::stod(row.uo));
+        EXPECT_DOUBLE_EQ(rig.s.TotalBackOrder, row.totalBackOrder);
+        EXPECT_DOUBLE_EQ(rig.s.TotalForwardDischarge, row.totalForward);
+        EXPECT_NEAR(rig.Gallons(), row.stock, 1e-12);
+        const auto& calls = rig.display.calls;
+        auto shown = [&](const std::string& box) {
+            for (const std::string& call : calls)
+                if (call.rfind("Show " + box + " ", 0) == 0) return call.substr(6 + box.size());
+            return std::string();
+        };
+        EXPECT_EQ(shown("lblUsrInCon"), row.shownIn);
+        EXPECT_EQ(shown("lblUsrOutCon"), row.shownOut);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 0 on"), row.shownIn.empty() ? 0 : 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 1 on"), row.shownOut.empty() ? 0 : 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Clear lblUsrInCon"), row.shownIn.empty() ? 0 : 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Clear lblUsrOutCon"), row.shownOut.empty() ? 0 : 1);
+        const Readouts& r = rig.cycle->readouts();
+        EXPECT_EQ(r.userInflow, row.readUi);
+        EXPECT_EQ(r.userOutflow, row.readUo);
+        EXPECT_EQ(r.amount, Format00_000(row.stock));
+        EXPECT_EQ(r.envInflow, "00.000");
+        EXPECT_EQ(r.envOutflow, "00.000");
+    }
+    // The decision of period 4 is still on its way.
+    EXPECT_EQ(rig.s.inFlowTPAfter, 3);
+    EXPECT_EQ(rig.s.outFlowTPAfter, 2);
+}
+
+TEST(PeriodCycleUserFlows, DelayScheduleSwitch) {
+    struct Case {
+        int length;
+        int delayAfterRun;
+        double totals;  // TotalBackOrder = TotalForwardDischarge after the run
+    };
+    const Case cases[] = {
+        {3, 0, 2 + 3 + 4 + 5},  // the switch in period 3: decisions of periods 2 to 5 never arrive
+        {0, 2, 5},              // never switches: only the last decision is still on its way
+        {5, 2, 5},              // the end period is the last period: no switch
+        {7, 2, 5},              // beyond the run
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("length " + std::to_string(k.length));
+        Settings c;
+        c.inDelay = 2;
+        c.outDelay = 2;
+        c.inLength = k.length;
+        c.outLength = k.length;
+        Rig rig(c);
+        ASSERT_EQ(rig.s.InDelayChangeTrial[0], k.length);
+        std::vector<int> delays;
+        std::vector<std::string> arrived;
+        for (int t = 1; t <= 5; ++t) {
+            const std::string v = std::to_string(t);
+            rig.Period(v, v);
+            delays.push_back(rig.s.inFlowTPAfter);
+            arrived.push_back(rig.cycle->readouts().userInflow);
+            EXPECT_EQ(rig.s.outFlowTPAfter, rig.s.inFlowTPAfter);
+        }
+        if (k.length == 3) {
+            EXPECT_EQ(delays, (std::vector<int>{2, 2, 0, 0, 0}));
+            // Only the decision of period 1 arrives, in period 2, before the switch.
+            EXPECT_EQ(arrived, (std::vector<std::string>{"00.000", "01.000", "00.000", "00.000", "00.000"}));
+        }
+        EXPECT_EQ(delays.back(), k.delayAfterRun);
+        EXPECT_DOUBLE_EQ(rig.s.TotalBackOrder, k.totals);
+        EXPECT_DOUBLE_EQ(rig.s.TotalForwardDischarge, k.totals);
+        EXPECT_NEAR(rig.Gallons(), 2, 1e-12);  // equal inflows and outflows
+    }
+}
+
+TEST(PeriodCycleUserFlows, SwitchedDelayRoundsHalfToEven) {
+    const std::pair<double, int> cases[] = {{2.5, 2}, {3.5, 4}, {1.4, 1}, {-0.5, 0}, {1e9, 32767}};
+    for (const auto& [value, delay] : cases) {
+        SCOPED_TRACE(value);
+        Settings c;
+        c.inLength = 1;
+        Rig rig(c, [&](ExperimentState& s) { s.inFlowDelayValue[1] = value; });
+        rig.Period("1", "0");
+        EXPECT_EQ(rig.s.inFlowTPAfter, delay);
+        rig.Period("1", "0");  // odd delays still keep every index in range
+        EXPECT_EQ(rig.s.CurrentTrial, 2);
+    }
+}
+
+TEST(PeriodCycleUserFlows, DelayOneAndNegativeDecisions) {
+    Settings c;
+    c.inDelay = 1;
+    c.outDelay = 1;
+    c.initial = 5;
+    Rig rig(c);
+    rig.Decide(Decision({{"UI", 2}, {"UO", 0.5}}));
+    EXPECT_NEAR(rig.Gallons(), 6.5, 1e-12);  // delivered in the same period, before the goal test
+    EXPECT_DOUBLE_EQ(rig.s.TotalBackOrder, 0);
+    EXPECT_EQ(rig.cycle->readouts().userInflow, "02.000");
+    // A negative decision never moves the stock, and leaves the total when due.
+    rig.Decide(Decision({{"UI", -3}, {"UO", -1}}));
+    EXPECT_NEAR(rig.Gallons(), 6.5, 1e-12);
+    EXPECT_DOUBLE_EQ(rig.s.TotalBackOrder, 0);
+    EXPECT_EQ(rig.cycle->readouts().userInflow, "-03.000");
+    // An outflow larger than the stock is carried out in full.
+    rig.Decide(Decision({{"UO", 10}}));
+    EXPECT_NEAR(rig.Gallons(), -3.5, 1e-12);
+    EXPECT_EQ(rig.cycle->readouts().amount, "-03.500");
+}
+
+// --- Environment flows ----------------------------------------------------------
+
+TEST(PeriodCycleEnvironment, FlowsActAtOnceBeforeTheUserFlows) {
+    struct Case {
+        std::vector<std::pair<std::string, double>> words;
+        bool acts;
+        double change;
+        std::string readIn, readOut;
+    };
+    const Case cases[] = {
+        {{{"EI", 1.5}, {"EO", 0.5}}, true, 1, "01.500", "00.500"},
+        {{{"EI", -1}, {"EO", 2}}, true, -3, "-01.000", "02.000"},
+        {{{"EI", -1}, {"EO", -2}}, false, 0, "-01.000", "-02.000"},
+        {{{"EI", 0}, {"EO", 3}}, true, -3, "00.000", "03.000"},
+        {{{"EI", 2}}, true, 2, "02.000", "00.000"},
+        {{}, true, 0, "00.000", "00.000"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.readIn + " " + k.readOut);
+        Settings c;
+        c.initial = 4;
+        Rig rig(c);
+        ASSERT_DOUBLE_EQ(rig.s.AmountInTank, 1434);
+        rig.display.calls.clear();
+        rig.Decide(ModelDecision{k.words});
+        const auto& calls = rig.display.calls;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 2 on"), k.acts ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 3 on"), k.acts ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Show lblEnvInCon " + k.readIn), k.acts ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Clear lblEnvOutCon"), k.acts ? 1 : 0);
+        // The first fill of the period is the stock after the environment flows.
+        if (k.acts) {
+            ASSERT_FALSE(rig.display.fills.empty());
+            EXPECT_NEAR(rig.display.fills[1] / kScale, 4 + k.change, 1e-12);
+        }
+        EXPECT_NEAR(rig.Gallons(), 4 + k.change, 1e-12);
+        EXPECT_EQ(rig.cycle->readouts().envInflow, k.readIn);
+        EXPECT_EQ(rig.cycle->readouts().envOutflow, k.readOut);
+    }
+}
+
+TEST(PeriodCycleEnvironment, WorkedExampleIsExact) {
+    Settings c;
+    c.initial = 4;
+    Rig rig(c);
+    rig.cycle->SubmitDecision(Decision({{"EI", 1.5}, {"EO", 0.5}}));
+    ASSERT_TRUE(rig.scheduler.RunOne());  // Timer1 runs the environment step
+    EXPECT_EQ(rig.s.AmountInTank, 1792.5);
+    EXPECT_EQ(rig.display.fills.back(), 1792.5);
+}
+
+TEST(PeriodCycleEnvironment, FlowsOfADecisionBelongToThePeriodItOpens) {
+    Rig rig({}, [](ExperimentState& s) {
+        // A series shorter than the run is extended with 0.
+        s.EnvInflow.assign(2, 0.0);
+        s.EnvOutflow.assign(2, 0.0);
+    });
+    const double ei[] = {1, 0.5, 0, 2, 0.25};
+    for (int t = 1; t <= 5; ++t) {
+        rig.Decide(Decision({{"EI", ei[t - 1]}, {"EO", 0.125 * t}}));
+        EXPECT_EQ(rig.cycle->readouts().envInflow, Format00_000(ei[t - 1]));
+    }
+    for (int t = 1; t <= 5; ++t) {
+        EXPECT_DOUBLE_EQ(rig.s.EnvInflow.at(t), ei[t - 1]);
+        EXPECT_DOUBLE_EQ(rig.s.EnvOutflow.at(t), 0.125 * t);
+    }
+    // A decision after the last period writes the element after it.
+    rig.Decide(Decision({{"EI", 9}}));
+    EXPECT_DOUBLE_EQ(rig.s.EnvInflow.at(6), 9);
+    EXPECT_EQ(rig.s.CurrentTrial, 5);
+}
+
+// --- Bonus ------------------------------------------------------------------------
+
+TEST(PeriodCycleBonus, RoundHalfUp) {
+    struct Case {
+        double x, b, expected;
+    };
+    const Case cases[] = {
+        {2.5, 1, 3},         {-2.5, 1, -2},         {0.125, 100, 0.13},  {3.8996, 1000, 3.9}, {3.8994, 1000, 3.899},
+        {4.1004, 1000, 4.1}, {4.1006, 1000, 4.101}, {1.0005, 1000, 1.0},  // the stored double lies below the half; the
+                                                                          // extended product keeps that
+    };
+    for (const Case& k : cases) EXPECT_EQ(RoundHalfUp(k.x, k.b), k.expected) << k.x << " " << k.b;
+}
+
+TEST(PeriodCycleBonus, BandEdges) {
+    const std::pair<double, bool> cases[] = {
+        {3.9, true},     {4.1, true}, {3.8996, true}, {3.8994, false}, {4.1004, true},
+        {4.1006, false}, {4.0, true}, {4.05, true},   {4.2, false},    {-1, false},
+    };
+    for (const auto& [gallons, inside] : cases) {
+        SCOPED_TRACE(gallons);
+        Settings c;
+        c.initial = gallons;
+        Rig rig(c);
+        rig.display.calls.clear();
+        rig.cycle->CalCost(rig.s.AmountInTank);
+        EXPECT_DOUBLE_EQ(rig.s.CurrentBonus, inside ? 0.05 : 0);
+        EXPECT_DOUBLE_EQ(rig.s.TotalBonus, inside ? 5.05 : 5);
+        EXPECT_EQ(rig.display.calls, std::vector<std::string>{inside ? "Bonus 00.050 05.050" : "Bonus 00.000 05.000"});
+        EXPECT_DOUBLE_EQ(rig.Gallons(), gallons);  // CalCost leaves the stock alone
+    }
+}
+
+TEST(PeriodCycleBonus, WorkedExampleAndTenPeriodsInTheBand) {
+    Settings c;
+    c.initial = 4;
+    c.maxTrial = 12;
+    Rig rig(c);
+    // 4.05 then 4.2 gallons.
+    rig.Decide(Decision({{"EI", 0.05}}));
+    EXPECT_EQ(rig.display.calls.back(), "Entry");
+    EXPECT_EQ(rig.display.calls[rig.display.calls.size() - 2], "Bonus 00.050 05.050");
+    rig.Decide(Decision({{"EI", 0.15}}));
+    EXPECT_EQ(rig.display.calls[rig.display.calls.size() - 2], "Bonus 00.000 05.050");
+    // Back to the goal, then ten periods inside the band.
+    rig.Decide(Decision({{"EO", 0.2}}));
+    EXPECT_DOUBLE_EQ(rig.s.TotalBonus, 5.1);
+    Rig ten(Settings{.maxTrial = 10, .initial = 4});
+    for (int t = 1; t <= 10; ++t) ten.Period("0", "0");
+    EXPECT_EQ(ten.display.calls[ten.display.calls.size() - 2], "Bonus 00.050 05.500");
+    EXPECT_NEAR(ten.s.TotalBonus, 5.5, 1e-12);
+    EXPECT_EQ(ten.Count("endRun"), 1);
+}
+
+// --- Whole run and its period log ------------------------------------------------
+
+TEST(PeriodCycleRun, WholeRunWritesItsPeriodLog) {
+    TempDir dir;
+    const PeriodLog log(dir.file("Data.txt"));
+    ASSERT_EQ(log.WritePeriodLogHeader(), "");
+    Settings c;
+    c.inDelay = 3;
+    c.outDelay = 2;
+    c.backOrder = 4;
+    c.forward = 2;
+    Rig rig(c, [](ExperimentState& s) { s.Version = "BATCH"; });
+    std::size_t linesAtEndRun = 0;
+    rig.onLog = [&] { ASSERT_EQ(log.WritePeriodLogLine(rig.s, {2026, 3, 7}), ""); };
+    rig.onEndRun = [&] {
+        const std::string text = ReadFile(log.path());
+        linesAtEndRun = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    rig.Decide(Decision({{"UI", 1}, {"UO", 0}}));
+    rig.Decide(Decision({{"UI", 3}, {"UO", 1}}));
+    rig.Decide(Decision({{"UI", 0}, {"UO", 2}}));
+    rig.Decide(Decision({{"UI", 2}, {"UO", 0}}));
+    rig.Decide(Decision({{"UI", 0}, {"UO", 0}, {"EI", 0.5}, {"EO", 1.5}}));
+
+    const std::string text = ReadFile(log.path());
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << "every line ends with CR LF";
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], PeriodLogHeaderLine());
+    const std::vector<std::string> expected = {
+        // Subject Version Trial Date StartTime EndTime CurrentBonus TotalBonus UserInflow UserOutflow EnvInflow
+        // EnvOutflow Amount BackOrder TotalBackOrder ForwardDischarge TotalForwardDischarge GoalAmount DelayUI
+        // DelayUO GoalUpperBound GoalLowerBound
+        "m01\tBATCH\t1\t2026-03-07\t09:00:00\t09:00:01\t0\t5\t1\t0\t0\t0\t2\t2\t3\t2\t0\t4\t3\t2\t0.1\t0.1",
+        "m01\tBATCH\t2\t2026-03-07\t09:00:02\t09:00:03\t0.05\t5.05\t3\t1\t0\t0\t4\t2\t4\t0\t1\t4\t3\t2\t0.1\t0.1",
+        "m01\tBATCH\t3\t2026-03-07\t09:00:04\t09:00:05\t0.05\t5.1\t0\t2\t0\t0\t4\t0\t3\t0\t2\t4\t3\t2\t0.1\t0.1",
+        "m01\tBATCH\t4\t2026-03-07\t09:00:06\t09:00:07\t0\t5.1\t2\t0\t0\t0\t5\t0\t2\t0\t0\t4\t3\t2\t0.1\t0.1",
+        "m01\tBATCH\t5\t2026-03-07\t09:00:08\t09:00:09\t0.05\t5.15\t0\t0\t0.5\t1.5\t4\t0\t2\t0\t0\t4\t3\t2\t0.1\t0.1",
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]) << "period " << i + 1;
+    EXPECT_EQ(linesAtEndRun, 6u);  // EndRun follows the last period's line
+    EXPECT_EQ(rig.events.back(), "endRun");
+    EXPECT_EQ(rig.Count("send BETWEEN"), 5);
+    EXPECT_EQ(rig.Count("log"), 5);
+}
+
+TEST(PeriodCycleRun, OnePeriodRunAndSubmitsAfterTheLast) {
+    Rig rig(Settings{.maxTrial = 1});
+    rig.Period("2", "1");
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"send BETWEEN", "log", "endRun"}));
+    EXPECT_EQ(rig.s.CurrentTrial, 1);
+    EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+
+    // The next decision is answered with END_PROGRAM and nothing else happens.
+    const ExperimentState before = rig.s;
+    rig.events.clear();
+    rig.display.calls.clear();
+    rig.Decide(Decision({{"UI", 4}, {"UO", 3}}));
+    EXPECT_EQ(rig.events, std::vector<std::string>{"send END_PROGRAM"});
+    EXPECT_EQ(rig.display.calls, std::vector<std::string>{"Entry"});  // Submit disabled
+    EXPECT_FALSE(rig.entry.submitEnabled);
+    EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+    EXPECT_EQ(rig.s.CurrentTrial, 1);
+    EXPECT_EQ(rig.s.UserInflow, before.UserInflow);
+    EXPECT_EQ(rig.s.UserOutflow, before.UserOutflow);
+    EXPECT_EQ(rig.s.AmountInTank, before.AmountInTank);
+    EXPECT_EQ(rig.s.TotalBackOrder, before.TotalBackOrder);
+    EXPECT_EQ(rig.s.TotalBonus, before.TotalBonus);
+    EXPECT_EQ(rig.s.EndTime.seconds, before.EndTime.seconds);
+    EXPECT_EQ(rig.cycle->readouts().userInflow, "00.000");
+    // Again: each Submit after the last period gets its own answer.
+    rig.Decide(Decision({}));
+    EXPECT_EQ(rig.Count("send END_PROGRAM"), 2);
+}
+
+TEST(PeriodCycleRun, NoClientLoggedInSendsNoStateReport) {
+    Rig rig(Settings{.maxTrial = 2});
+    rig.loggedIn = false;
+    rig.Period("1", "1");
+    rig.Period("1", "1");
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"log", "log", "endRun"}));
+    // Empty hooks, as a screenless run without a client has them.
+    ExperimentState s = LoggedIn(Settings{.maxTrial = 2});
+    DecisionEntry entry;
+    BackToBackScheduler scheduler;
+    CycleDisplay nothing;
+    PeriodCycle cycle(s, entry, scheduler, nothing, CycleHooks{});
+    scheduler.Attach(&cycle);
+    cycle.Load();
+    for (int i = 0; i < 3; ++i) {
+        cycle.Submit();
+        scheduler.RunAll();
+    }
+    EXPECT_EQ(s.CurrentTrial, 2);
+    EXPECT_EQ(cycle.state(), CycleState::Idle);
+}
+
+// --- Submits that arrive while a period is played out ------------------------------
+
+TEST(PeriodCycleHeld, SubmitsInEveryStateRunInTheirOrder) {
+    Settings c;
+    c.maxTrial = 6;
+    c.inDelay = 1;
+    c.outDelay = 1;
+    Rig rig(c);
+    rig.cycle->SubmitDecision(Decision({{"UI", 1}, {"EI", 0.25}}));  // period 1
+    // One arrival in each state of period 1.
+    EXPECT_EQ(rig.cycle->state(), CycleState::Opening);
+    rig.cycle->SubmitDecision(Decision({{"UI", 2}, {"EI", 0.5}}));  // period 2
+    ASSERT_TRUE(rig.scheduler.RunOne());
+    EXPECT_EQ(rig.cycle->state(), CycleState::EnvironmentShown);
+    rig.entry.inflowText = "3";
+    rig.entry.outflowText = "";
+    rig.cycle->Submit();  // period 3, from the entry: its texts as they are now
+    rig.entry.inflowText = "99";
+    ASSERT_TRUE(rig.scheduler.RunOne());
+    EXPECT_EQ(rig.cycle->state(), CycleState::EnvironmentClearing);
+    rig.cycle->SubmitDecision(Decision({{"UO", 1}, {"EO", 0.75}}));  // period 4
+    ASSERT_TRUE(rig.scheduler.RunOne());
+    EXPECT_EQ(rig.cycle->state(), CycleState::UserFlowsShown);
+    rig.cycle->SubmitDecision(Decision({{"UI", 4}}));  // period 5
+    ASSERT_TRUE(rig.scheduler.RunOne());
+    EXPECT_EQ(rig.cycle->state(), CycleState::Closing);
+    rig.cycle->SubmitDecision(Decision({{"UI", 5}, {"EI", 1}}));  // period 6
+    rig.cycle->SubmitDecision(Decision({{"UI", 6}, {"EI", 7}}));  // after the last period
+    EXPECT_EQ(rig.cycle->heldSubmits(), 6u);
+    // Nothing of the held decisions has touched the run yet.
+    EXPECT_DOUBLE_EQ(rig.s.EnvInflow[2], 0);
+    EXPECT_DOUBLE_EQ(rig.s.EnvOutflow[1], 0);
+
+    while (rig.scheduler.RunOne()) EXPECT_LE(rig.scheduler.pending(), 1u);  // never a second chain
+
+    EXPECT_EQ(rig.cycle->heldSubmits(), 0u);
+    EXPECT_EQ(rig.s.CurrentTrial, 6);
+    EXPECT_EQ(rig.s.UserInflow, (std::vector<double>{0, 1, 2, 3, 0, 4, 5, 0}));
+    EXPECT_EQ(rig.s.UserOutflow, (std::vector<double>{0, 0, 0, 0, 1, 0, 0, 0}));
+    const std::vector<double> envIn = {0, 0.25, 0.5, 0, 0, 0, 1, 7};
+    const std::vector<double> envOut = {0, 0, 0, 0, 0.75, 0, 0, 0};
+    for (std::size_t t = 0; t < envIn.size(); ++t) {
+        EXPECT_DOUBLE_EQ(rig.s.EnvInflow.at(t), envIn[t]) << t;
+        EXPECT_DOUBLE_EQ(rig.s.EnvOutflow.at(t), envOut[t]) << t;
+    }
+    EXPECT_NEAR(rig.Gallons(), 2 + (1 + 2 + 3 + 4 + 5 - 1) + (0.25 + 0.5 + 1 - 0.75), 1e-12);
+    EXPECT_EQ(rig.Count("log"), 6);
+    EXPECT_EQ(rig.Count("send BETWEEN"), 6);
+    EXPECT_EQ(rig.Count("endRun"), 1);
+    EXPECT_EQ(rig.events.back(), "send END_PROGRAM");
+    const auto timer1 = std::count_if(rig.scheduler.armed.begin(), rig.scheduler.armed.end(),
+                                      [](const auto& a) { return a.first == StepTimer::Timer1; });
+    EXPECT_EQ(timer1, 7);  // six periods and the Submit after the last
+}
+
+TEST(PeriodCycleHeld, ManyHeldSubmitsRunOneAfterAnother) {
+    Rig rig(Settings{.maxTrial = 3});
+    rig.Period("1", "0");
+    rig.cycle->Submit();
+    for (int i = 0; i < 2000; ++i) rig.cycle->SubmitDecision(Decision({{"UI", 1}}));
+    rig.scheduler.RunAll();
+    EXPECT_EQ(rig.s.CurrentTrial, 3);
+    EXPECT_EQ(rig.Count("send END_PROGRAM"), 2000 - 1);
+    EXPECT_EQ(rig.Count("log"), 3);
+    EXPECT_EQ(rig.cycle->heldSubmits(), 0u);
+}
+
+TEST(PeriodCycleHeld, AStaleTimerStartsNothing) {
+    Rig rig({});
+    rig.cycle->Fire(StepTimer::tmrUserMv);  // Idle: no closing step
+    rig.cycle->Fire(StepTimer::Timer1);
+    EXPECT_TRUE(rig.events.empty());
+    EXPECT_EQ(rig.s.CurrentTrial, 0);
+    rig.cycle->Submit();
+    ASSERT_TRUE(rig.scheduler.RunOne());  // the period opens
+    rig.cycle->Fire(StepTimer::Timer1);   // a second opening would start a second chain
+    rig.scheduler.RunAll();
+    EXPECT_EQ(rig.s.CurrentTrial, 1);
+    EXPECT_EQ(rig.Count("log"), 1);
+}
+
+TEST(PeriodCycleHeld, ACycleDestroyedByEndRunStopsCleanly) {
+    Rig rig(Settings{.maxTrial = 1});
+    rig.onEndRun = [&] {
+        rig.scheduler.Attach(nullptr);
+        rig.cycle.reset();  // the window is unloaded while EndRun runs
+    };
+    rig.cycle->Submit();
+    ASSERT_TRUE(rig.scheduler.RunOne());
+    rig.cycle->SubmitDecision(Decision({{"UI", 1}}));  // held, never carried out
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.scheduler.RunOne());
+    EXPECT_FALSE(rig.cycle);
+    EXPECT_EQ(rig.events.back(), "endRun");
+    EXPECT_EQ(rig.scheduler.pending(), 0u);
+}
+
+// --- Settings outside the checked ranges ------------------------------------------
+
+TEST(PeriodCycleGuards, OddDelaysAndShortHistoriesStayInRange) {
+    struct Case {
+        int in, out;
+    };
+    const Case cases[] = {{-3, 40}, {40, -3}, {0, 0}, {32767, -32768}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.in) + "/" + std::to_string(k.out));
+        Rig rig({}, [&](ExperimentState& s) {
+            s.inFlowTPAfter = static_cast<std::int16_t>(k.in);
+            s.outFlowTPAfter = static_cast<std::int16_t>(k.out);
+            s.InDelayChangeTrial.clear();
+            s.OutDelayChangeTrial.clear();
+            s.EnvInflow.assign(1, 0.0);
+            s.EnvOutflow.assign(1, 0.0);
+            s.BackOrder.assign(2, 0.0);
+            s.UserInflow.assign(3, 0.0);
+        });
+        for (int t = 1; t <= 5; ++t) rig.Decide(Decision({{"UI", 1}, {"UO", 1}, {"EI", 0.5}}));
+        EXPECT_EQ(rig.s.CurrentTrial, 5);
+        EXPECT_EQ(rig.Count("log"), 5);
+        EXPECT_DOUBLE_EQ(rig.s.UserInflow.at(5), 1);
+        EXPECT_TRUE(std::isfinite(rig.Gallons()));
+    }
+}
+
+}  // namespace
