@@ -1,0 +1,139 @@
+#include "PeriodLogRuns.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+namespace wendrick {
+
+namespace {
+
+const char* const kHeader[kPeriodLogColumns] = {"Subject",
+                                                "Version",
+                                                "Trial",
+                                                "Date",
+                                                "StartTime",
+                                                "EndTime",
+                                                "CurrentBonus",
+                                                "TotalBonus",
+                                                "UserInflow",
+                                                "UserOutflow",
+                                                "EnvInflow",
+                                                "EnvOutflow",
+                                                "Amount",
+                                                "BackOrder",
+                                                "TotalBackOrder",
+                                                "ForwardDischarge",
+                                                "TotalForwardDischarge",
+                                                "GoalAmount",
+                                                "DelayUI",
+                                                "DelayUO",
+                                                "GoalUpperBound",
+                                                "GoalLowerBound"};
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+bool ReadNumber(const std::string& text, double& out) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+') ++first;
+    const auto [ptr, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && ptr == last && std::isfinite(out);
+}
+
+bool ReadWhole(const std::string& text, long& out) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [ptr, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && ptr == last;
+}
+
+bool IsHeader(const std::vector<std::string>& f) { return !f.empty() && f[0] == kHeader[0]; }
+
+}  // namespace
+
+PeriodLogRuns ReadPeriodLogRuns(std::istream& in, const std::string& name) {
+    PeriodLogRuns result;
+    std::map<std::string, int> runsOfSubject;
+    bool runOpen = false;
+    std::string line;
+    long lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        const std::vector<std::string> f = SplitTabs(line);
+        const std::string where = name + " line " + std::to_string(lineNumber) + ": ";
+        if (IsHeader(f)) {
+            bool same = f.size() == std::size_t(kPeriodLogColumns);
+            for (int i = 0; same && i < kPeriodLogColumns; ++i) same = f[std::size_t(i)] == kHeader[i];
+            if (!same) {
+                result.error = where +
+                               "the header is not that of a period log (22 columns from Subject to "
+                               "GoalLowerBound, separated by TABs)";
+                return result;
+            }
+            runOpen = false;
+            continue;
+        }
+        if (f.size() != std::size_t(kPeriodLogColumns)) {
+            result.warnings.push_back(where + std::to_string(f.size()) + " columns, expected " +
+                                      std::to_string(kPeriodLogColumns) + "; line skipped");
+            continue;
+        }
+        LoggedPeriod p;
+        struct Field {
+            int column;
+            double* target;
+        };
+        const Field numbers[] = {{7, &p.currentBonus}, {8, &p.totalBonus},  {9, &p.userInflow}, {10, &p.userOutflow},
+                                 {11, &p.envInflow},   {12, &p.envOutflow}, {13, &p.amount},    {18, &p.goal},
+                                 {21, &p.bandBelow},   {22, &p.bandAbove}};
+        std::string bad;
+        if (!ReadWhole(f[2], p.trial)) bad = "Trial \"" + f[2] + "\" is not a whole number";
+        for (const Field& n : numbers) {
+            if (!bad.empty()) break;
+            const std::string& text = f[std::size_t(n.column - 1)];
+            if (!ReadNumber(text, *n.target))
+                bad = std::string(kHeader[n.column - 1]) + " \"" + text + "\" is not a number";
+        }
+        if (!bad.empty()) {
+            result.warnings.push_back(where + bad + "; line skipped");
+            continue;
+        }
+        const LoggedRun* last = runOpen ? &result.runs.back() : nullptr;
+        if (!last || last->subject != f[0] || last->version != f[1] || p.trial <= last->periods.back().trial) {
+            LoggedRun run;
+            run.subject = f[0];
+            run.version = f[1];
+            run.number = ++runsOfSubject[run.subject];
+            result.runs.push_back(std::move(run));
+            runOpen = true;
+        }
+        result.runs.back().periods.push_back(p);
+    }
+    return result;
+}
+
+std::string PlotFileName(const LoggedRun& run) {
+    std::string safe;
+    for (char c : run.subject) {
+        if (safe.size() == 64) break;
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        safe += keep ? c : '_';
+    }
+    if (safe.empty()) safe = "subject";
+    return safe + "_run" + std::to_string(run.number) + ".png";
+}
+
+}  // namespace wendrick
