@@ -1,14 +1,24 @@
 // The task window frmLorvane: period counter, readouts, tank, pipes and flow
 // boxes, decision entry and bonus lines. It owns the period cycle of the run
 // and its step timers, so unloading the window cancels pending steps.
+//
+// Every control carries its name as objectName. Members of a control array
+// (markY, lblMarkY, PipeBorder, Water0, lblUser, lblEnvironment, lblDecision,
+// lblDollar, Tank, TankFill, lblInFlow) share the name and carry their index
+// in the dynamic property "Index".
 #pragma once
 
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "PeriodCycle.h"
 #include "Prompter.h"
+
+class QLineEdit;
+class QKeyEvent;
 
 namespace wendrick {
 
@@ -43,12 +53,31 @@ public:
     void RefreshBonusLines(double currentBonus, double totalBonus) override;
     void EntryChanged() override;
 
+    // Tank drawing: lays out the scale (the state part, UnitScale and the
+    // conversion of the stock values, is the cycle's load), places the goal
+    // line `top` design units above the tank bottom.
+    void PlaceYMarks(int numberOfMarks, const std::vector<std::string>& labels);
+    void PlaceGoalLine(double top);
+    // Current height of the fill in design units (3615 before the first fill).
+    long long fillHeight() const { return fillHeight_; }
+
 protected:
     void closeEvent(QCloseEvent* e) override;
     bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void buildUi();
+    // The exit key: the question, then the exit dialog.
+    enum class ExitOutcome { Declined, Confirmed, NotConfirmed, WindowGone };
+    ExitOutcome askExit();
+    // Enter: the default button Submit, while it is enabled.
+    void pressDefault();
+    bool filterBoxKey(QLineEdit* box, QKeyEvent* k);
+    void stopSteps();
+    long long fillHeight_ = 3615;
+    bool boxesWereEnabled_ = true;
     ExperimentState& s_;
     Services services_;
     DecisionEntry entry_;
