@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
         const QString path = QDir(outDir).filePath(QString::fromStdString(name));
         if (DrawRunPlot(log.runs[i]).save(path, "PNG")) {
             std::printf("%s\n", path.toLocal8Bit().constData());
+            std::fflush(stdout);
         } else {
             std::fprintf(stderr, "plotrun: cannot write %s\n", path.toLocal8Bit().constData());
             ++failed;
