@@ -59,6 +59,7 @@ void Application::Main() {
         LinkServer::Hooks hooks;
         hooks.handleMessage = [this](std::string& m) { protocol_->HandleClientMessage(m); };
         hooks.quit = [this] {
+            CompletePendingPeriod();
             EndRun();
             EndProgram();
         };
@@ -220,7 +221,14 @@ Readouts Application::CurrentReadouts() { return TaskWindowLoaded() ? task_->cyc
 
 void Application::UnloadLoginScreen() { UnloadLogin(); }
 
+void Application::CompletePendingPeriod() {
+    if (TaskWindowLoaded()) task_->cycle().CompletePendingClose();
+}
+
 void Application::UnloadTaskWindow() {
+    if (!task_) return;
+    // A period already reported to the client keeps its log line.
+    task_->cycle().CompletePendingClose();
     if (!task_) return;
     TaskWindow* w = task_;
     task_ = nullptr;
@@ -240,6 +248,7 @@ void Application::RestartStartup() {
 }
 
 void Application::QuitProgram() {
+    CompletePendingPeriod();
     if (link_) link_->Unload();
     EndProgram();
 }

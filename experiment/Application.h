@@ -57,6 +57,9 @@ private:
     void ShowExitDialog();
     void Quit();
     void UnloadLogin();
+    // Closes a period that was reported but not yet closed, so its log line
+    // is written before the run is discarded or the program ends.
+    void CompletePendingPeriod();
 
     // ProtocolHost
     bool LoginScreenLoaded() override;

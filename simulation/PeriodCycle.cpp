@@ -149,6 +149,7 @@ void PeriodCycle::ApplyDecision(const ModelDecision& d) {
 }
 
 void PeriodCycle::StartPeriod() {
+    closeStarted_ = false;
     entry_.submitEnabled = false;
     s_.StartTime = Now();
     scheduler_.Arm(StepTimer::Timer1, 1);
@@ -391,6 +392,7 @@ void PeriodCycle::CalCost(double& AmtInTank) {
 
 void PeriodCycle::ClosePeriod() {
     scheduler_.Disarm(StepTimer::tmrUserMv);
+    closeStarted_ = true;
     CalCost(s_.AmountInTank);
     entry_.submitEnabled = true;
     entry_.boxesEnabled = true;
@@ -403,6 +405,17 @@ void PeriodCycle::ClosePeriod() {
     if (!CallHook(hooks_.writePeriodLogLine)) return;
     if (s_.CurrentTrial == s_.MaxTrial && !CallHook(hooks_.endRun)) return;
     EnterIdle();
+}
+
+void PeriodCycle::CompletePendingClose() {
+    if (state_ != CycleState::Closing || closeStarted_) return;
+    scheduler_.Disarm(StepTimer::tmrUserMv);
+    closeStarted_ = true;
+    held_.clear();
+    CalCost(s_.AmountInTank);
+    s_.EndTime = Now();
+    if (!CallHook(hooks_.writePeriodLogLine)) return;
+    state_ = CycleState::Idle;
 }
 
 // --- Helpers ----------------------------------------------------------------

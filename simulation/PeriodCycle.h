@@ -118,6 +118,12 @@ public:
     // A step timer fired.
     void Fire(StepTimer timer);
 
+    // A run left between a period's state report and its closing step (a
+    // reset or a quit within that last yield): the period is closed now, so
+    // its bonus is scored and its log line written. The end of the run and
+    // held Submits are not carried out; the run is being discarded.
+    void CompletePendingClose();
+
     // The steps, public as the task window's methods.
     void EnvironmentDecision();
     void processDecision();
@@ -166,6 +172,7 @@ private:
     Readouts readouts_;
     std::deque<HeldSubmit> held_;
     std::shared_ptr<bool> alive_;
+    bool closeStarted_ = false;  // the closing step of the current period has begun
 };
 
 // Test and batch helpers ------------------------------------------------

@@ -795,3 +795,37 @@ TEST(PeriodCycleGuards, OddDelaysAndShortHistoriesStayInRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run left right after a period's state report (a reset or a quit within
+// the closing step's yield) keeps that period's log line, written once.
+TEST(PeriodCycleLeave, PendingCloseIsCompletedOnceWithoutEndingTheRun) {
+    Rig rig(Settings{.maxTrial = 1});
+    rig.cycle->SubmitDecision(Decision({{"UI", 2}}));
+    while (rig.cycle->state() != CycleState::Closing) ASSERT_TRUE(rig.scheduler.RunOne());
+    rig.cycle->SubmitDecision(Decision({{"UI", 5}}));  // held, to be dropped with the run
+    EXPECT_EQ(rig.events, std::vector<std::string>{"send BETWEEN"});
+    rig.cycle->CompletePendingClose();
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"send BETWEEN", "log"}));  // no endRun
+    EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+    EXPECT_EQ(rig.cycle->heldSubmits(), 0u);
+    EXPECT_EQ(rig.scheduler.pending(), 0u);
+    rig.cycle->CompletePendingClose();  // nothing more to close
+    EXPECT_EQ(rig.Count("log"), 1);
+}
+
+TEST(PeriodCycleLeave, OutsideTheClosingStepNothingIsWritten) {
+    Rig rig(Settings{.maxTrial = 3});
+    rig.cycle->CompletePendingClose();  // Idle before the first period
+    rig.cycle->SubmitDecision(Decision({{"UI", 2}}));
+    for (int i = 0; i < 3; ++i) {  // Opening .. UserFlowsShown
+        ASSERT_TRUE(rig.scheduler.RunOne());
+        rig.cycle->CompletePendingClose();
+    }
+    EXPECT_EQ(rig.Count("log"), 0);
+    rig.scheduler.RunAll();
+    EXPECT_EQ(rig.Count("log"), 1);
+}
+
+}  // namespace
