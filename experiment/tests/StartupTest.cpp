@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTcpSocket>
 #include <QTest>
 
+#include "../../recording/tests/ResultsDbTestSupport.h"
 #include "Application.h"
+#include "DemographicsScreen.h"
 #include "LinkServer.h"
 #include "TestFiles.h"
 #include "Toolkit.h"
@@ -49,7 +54,8 @@ struct Startup : ::testing::Test {
     std::string Exchange(const std::string& message) {
         client.write(message.data(), static_cast<qint64>(message.size()));
         client.flush();
-        QTRY_VERIFY_WITH_TIMEOUT(client.canReadLine(), 5000);
+        for (int i = 0; i < 500 && !client.canReadLine(); ++i) QTest::qWait(10);
+        if (!client.canReadLine()) return "<no reply>";
         return client.readLine().trimmed().toStdString();
     }
 
@@ -148,16 +154,68 @@ TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
     EXPECT_TRUE(prompter.messages.empty());
 }
 
-TEST_F(Startup, Wendrick3ParticipantNameIsTrimmedAndStartsARun) {
+// Answers the demographics screen as soon as it is shown: Begin with the
+// answers, or Cancel.
+void AnswerDemographics(bool begin) {
+    QTimer::singleShot(0, [begin] {
+        DemographicsScreen* screen = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "frmNewSubject" && w->isVisible()) screen = qobject_cast<DemographicsScreen*>(w);
+        if (!screen) {
+            AnswerDemographics(begin);  // not shown yet: look again
+            return;
+        }
+        if (!begin) {
+            screen->btnCancel->click();
+            return;
+        }
+        QTest::keyClicks(screen->txtAge, "25");
+        screen->optMale->click();
+        screen->cboMajor->setCurrentIndex(screen->cboMajor->findText("Psychology"));
+        screen->btnBegin->click();
+    });
+}
+
+TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
+    CreateResultsDb(dir.file("Lorvane.mdb"));
     Start(Edition::Wendrick3);
     LoginScreen* login = app->loginScreen();
     QTest::keyClicks(login->txtName, "  p17 ");
     EXPECT_TRUE(login->cmdStart->isEnabled());
+
+    // Cancel brings back the login screen with the name still there, selected.
+    AnswerDemographics(false);
     QTest::keyClick(login->txtName, Qt::Key_Return);
     EXPECT_EQ(state.SubjectId, "p17");
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    ASSERT_EQ(app->loginScreen(), login);
+    EXPECT_TRUE(login->isVisible());
+    EXPECT_EQ(login->txtName->selectedText(), "  p17 ");
+
+    // Start again reads the setup file again; Begin records and starts the run.
+    WriteFile(dir.file("Setup.txt"), SetupText("MaxTrial = 2\r\n"));
+    AnswerDemographics(true);
+    login->cmdStart->click();
+    EXPECT_EQ(state.MaxTrial, 2);
     QTRY_COMPARE(CountOpenForms("frmLorvane"), 1);
     EXPECT_EQ(CountOpenForms("frmLogin"), 0);
     EXPECT_EQ(state.Version, "");
+    const auto rows = ReadRows(dir.file("Lorvane.mdb"), "datSubject");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].text, "p17");
+
+    // Two periods on Submit; after the last the run ends: without a display
+    // the questionnaire is skipped and the program ends.
+    auto* submit = app->taskWindow()->findChild<QPushButton*>("cmdNextTrial");
+    ASSERT_NE(submit, nullptr);
+    submit->click();
+    QTRY_VERIFY_WITH_TIMEOUT(submit->isEnabled(), 10000);
+    EXPECT_EQ(ended, 0);
+    submit->click();
+    QTRY_COMPARE_WITH_TIMEOUT(ended, 1, 10000);
+    EXPECT_EQ(state.CurrentTrial, 2);
+    const std::string log = ReadFile(dir.file("Data.txt"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
 }
 
 TEST_F(Startup, EndRunWithoutAClientEndsTheProgram) {
@@ -177,6 +235,9 @@ TEST_F(Startup, EndRunWithAClientChangesNothing) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Also when CTest lists the tests, which runs the program without the
+    // test environment.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qapp(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

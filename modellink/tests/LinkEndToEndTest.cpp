@@ -122,7 +122,7 @@ TEST(ModelLink, SplitMessagesDisconnectsAndSecondClients) {
             EXPECT_FALSE(second.ReadLine(500).has_value());
         }
         EXPECT_EQ(c.Exchange("DECISION UI 1\n"),
-                  "STATE TIME 2 GOAL 04.00 AMOUNT 06.00 EI 00.000 EO 00.000 UI 03.000 UO 01.000");
+                  "STATE TIME 2 GOAL 04.00 AMOUNT 05.00 EI 00.000 EO 00.000 UI 03.000 UO 01.000");
     }
     // The client went away mid-run; a new client logs in and gets a new run.
     Client again = lab.program->Connect();

@@ -172,11 +172,16 @@ public:
         if (Running()) return -1;
         return WIFEXITED(exitStatus_) ? WEXITSTATUS(exitStatus_) : -1;
     }
-    // A connected client (the program serves one at a time: the previous
-    // client, if any, must be closed first).
+    // A client the program serves. The program serves one at a time and
+    // stops listening while it does, so a connection made just before it
+    // noticed the previous client leave can be refused or closed at once:
+    // such attempts are repeated.
     Client Connect() {
         Client c;
-        for (int i = 0; i < 200 && !c.Connect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 200; ++i) {
+            if (c.Connect(port_) && !c.ClosedByPeer(100)) return c;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return c;
     }
 
