@@ -82,7 +82,6 @@ PERIOD_BONUS = 0.05
 STANDARD_PAYMENT = 5.0
 GOAL_BAND_BELOW = 0.1
 GOAL_BAND_ABOVE = 0.1
-PERIOD_CLOSE_GRACE = 0.2  # seconds left to the program to log a reported period before a reset or quit
 
 _STATE_KEYS = (
     ("TIME", "period"),
@@ -259,7 +258,6 @@ class WendrickEnv:
         self._sock = None
         self._buffer = b""
         self._logged_in = False
-        self._last_was_report = False
         self._obs = None
         self.total_money = STANDARD_PAYMENT
 
@@ -276,7 +274,6 @@ class WendrickEnv:
         if self._sock is None:
             self._connect()
         elif self._logged_in:
-            self._let_period_close()
             reply = unwrap(self._exchange("SIMULATION RESET"))
             if reply != "SIMULATION_RESETED":
                 raise WendrickProtocolError('expected "SIMULATION_RESETED" after "SIMULATION RESET", got %r' % reply)
@@ -292,7 +289,6 @@ class WendrickEnv:
             raise WendrickProtocolError("the program refused the login %r: %s" % (login, reply))
         self._obs = parse_state(reply)
         self._logged_in = True
-        self._last_was_report = False
         self.total_money = STANDARD_PAYMENT
         return dict(self._obs), self._info(raw)
 
@@ -316,7 +312,6 @@ class WendrickEnv:
             info = {"reason": str(e), "total_money": self.total_money}
             return dict(self._obs), 0.0, False, True, info
         reply = unwrap(raw)
-        self._last_was_report = False
         if reply == "END_PROGRAM":
             info = self._info(raw)
             info["end_program"] = True
@@ -328,7 +323,6 @@ class WendrickEnv:
         self.total_money += reward
         self._obs = obs
         terminated = self.max_periods is not None and obs["period"] >= self.max_periods
-        self._last_was_report = True
         return dict(obs), reward, terminated, False, self._info(raw)
 
     def close(self, quit_program: bool = True):
@@ -338,8 +332,6 @@ class WendrickEnv:
         if self._sock is None:
             return
         if quit_program:
-            if self._logged_in:
-                self._let_period_close()
             try:
                 self._sock.sendall(b"QUIT\n")
                 # The program answers a quit by closing the connection.
@@ -371,15 +363,6 @@ class WendrickEnv:
         elif self.wrapped is False and self.mode == "NONBATCH":
             words.append("PLAIN")  # any fifth word other than KELO asks for plain replies
         return " ".join(words)
-
-    def _let_period_close(self):
-        # The program sends a period's state report just before it closes the
-        # period and appends the period's line to Data.txt. A reset or quit
-        # sent the instant the report arrives could overtake that line, so
-        # the kit leaves the program a moment first.
-        if self._last_was_report:
-            time.sleep(PERIOD_CLOSE_GRACE)
-            self._last_was_report = False
 
     def _info(self, raw: str) -> dict:
         return {"raw": raw, "total_money": self.total_money, "max_periods": self.max_periods}

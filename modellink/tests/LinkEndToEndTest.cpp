@@ -71,6 +71,10 @@ TEST(ModelLink, WorkedExchangeWendrick3PlainReplies) {
     EXPECT_EQ(c.Exchange("HELLO THERE\n"), std::string(kBadDecision3) + "HELLO THERE");
     EXPECT_EQ(c.Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
     EXPECT_EQ(c.Exchange("ENTRY-ID m02 VERSION NONBATCH\n"), kInitial);
+    // One NONBATCH period: each of its two phases is held on screen for about
+    // two seconds before the report comes.
+    EXPECT_EQ(c.Exchange("DECISION UI 1 EO 0.5\n"),
+              "STATE TIME 1 GOAL 04.00 AMOUNT 01.50 EI 00.000 EO 00.500 UI 00.000 UO 00.000");
     c.Send("QUIT\n");
     EXPECT_EQ(lab.program->WaitForExit(), 0);
 }
