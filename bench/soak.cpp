@@ -586,6 +586,7 @@ bool Soak::FinalCheck() {
     run.maxTrial = 5;
     WriteSetup(run.maxTrial);
     const bool ok = Login(run) && Decide(run);
+    run.end = "QUIT right after a report";
     runs_.push_back(run);
     if (!ok) Fault("the program does not answer a fresh login and decision");
     return ok;
