@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "NumberText.h"
 
@@ -76,17 +78,22 @@ std::string ErrorText(const std::string& what, const std::string& path) {
 }
 
 // One open, one write, one close. A short write or a failed close is an error.
-std::string WriteAll(const std::string& path, const char* mode, const std::string& data) {
-    std::FILE* f = std::fopen(path.c_str(), mode);
-    if (!f) return ErrorText("The period log could not be opened:", path);
-    const std::size_t n = std::fwrite(data.data(), 1, data.size(), f);
-    const int flushErr = std::fflush(f);
-    const int savedErrno = errno;
-    const int closeErr = std::fclose(f);
-    if (n != data.size() || flushErr != 0 || closeErr != 0) {
-        errno = savedErrno ? savedErrno : errno;
-        return ErrorText("The period log could not be written:", path);
+std::string WriteAll(const std::string& path, const std::string& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return ErrorText("The period log could not be opened:", path);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = n == 0 ? EIO : saved;
+            return ErrorText("The period log could not be written:", path);
+        }
+        done += static_cast<std::size_t>(n);
     }
+    if (::close(fd) != 0) return ErrorText("The period log could not be written:", path);
     return {};
 }
 }  // namespace
@@ -101,11 +108,11 @@ std::string PeriodLog::WritePeriodLogHeader() const {
         return ErrorText("The period log could not be created:", path_);
     }
     std::fclose(probe);
-    return WriteAll(path_, "ab", PeriodLogHeaderLine() + "\r\n");
+    return WriteAll(path_, PeriodLogHeaderLine() + "\r\n");
 }
 
 std::string PeriodLog::WritePeriodLogLine(const ExperimentState& s, const CalendarDate& today) const {
-    return WriteAll(path_, "ab", PeriodLogDataLine(s, today) + "\r\n");
+    return WriteAll(path_, PeriodLogDataLine(s, today) + "\r\n");
 }
 
 }  // namespace wendrick

@@ -389,29 +389,65 @@ void TaskWindow::PlaceGoalLine(double top) {
 void TaskWindow::FillTank(double amount) {
     // Amount is in drawing units; Num is the tank's only fill (TankIndex 0).
     const double a = amount / s_.UnitsPerMark;
-    ui_->TankFill->show();
     if (a >= 0) {
         const long long n = a >= static_cast<double>(kLargestFill) ? kLargestFill : static_cast<long long>(a);
         const long long d = n - fillHeight_;
         // A fill of exactly one pixel does not shrink.
-        if (fillHeight_ == 15 && d < 0) return;
+        if (fillHeight_ == 15 && d < 0) {
+            if (!Deferred()) ui_->TankFill->show();
+            return;
+        }
         fillHeight_ = n;
     } else {
         fillHeight_ = 0;
     }
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
+    ApplyFill();
+}
+
+void TaskWindow::ApplyFill() {
+    ui_->TankFill->show();
     // The bottom edge stays on the tank bottom; the fill is not clipped to the tank.
     const double top = std::max(kTankBottom - static_cast<double>(fillHeight_), kHighestFillTop);
     ui_->TankFill->SetRect(kTankLeft, top, kFillWidth, kTankBottom - top);
+}
+
+bool TaskWindow::Deferred() const { return s_.Version == "BATCH" && !isVisible(); }
+
+void TaskWindow::ApplyDeferredView() {
+    viewStale_ = false;
+    ApplyFill();
+    for (int region = 0; region < 4; ++region) PipeWater(region, pipeWater_[region]);
+    for (int box = 0; box < 4; ++box) {
+        if (flowBoxes_[box].active)
+            ShowFlowBox(static_cast<FlowBox>(box), flowBoxes_[box].value);
+        else
+            ClearFlowBox(static_cast<FlowBox>(box));
+    }
+    EntryChanged();
 }
 
 // --- Flow display ---
 
 void TaskWindow::PipeWater(int region, bool visible) {
     if (region < 0 || region > 3) return;
+    pipeWater_[region] = visible;
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
     ui_->Water0[region]->setVisible(visible);
 }
 
 void TaskWindow::ShowFlowBox(FlowBox box, double value) {
+    flowBoxes_[static_cast<int>(box)] = {true, value};
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
     QLabel* l = ui_->flowBox[static_cast<int>(box)];
     const bool inflow = box == FlowBox::lblUsrInCon || box == FlowBox::lblEnvInCon;
     SetColours(l, kBlack, inflow ? &kRed : &kGreen);
@@ -419,6 +455,11 @@ void TaskWindow::ShowFlowBox(FlowBox box, double value) {
 }
 
 void TaskWindow::ClearFlowBox(FlowBox box) {
+    flowBoxes_[static_cast<int>(box)] = {false, 0};
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
     QLabel* l = ui_->flowBox[static_cast<int>(box)];
     SetColours(l, kBlack, &kBlack);
     l->clear();
@@ -445,6 +486,10 @@ void TaskWindow::RefreshBonusLines(double currentBonus, double totalBonus) {
 // --- Decision entry ---
 
 void TaskWindow::EntryChanged() {
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
     Ui& u = *ui_;
     const QString in = Text(entry_.inflowText);
     const QString out = Text(entry_.outflowText);
@@ -573,6 +618,9 @@ void TaskWindow::closeEvent(QCloseEvent* e) {
 }
 
 bool TaskWindow::event(QEvent* e) {
+    // Shown (a BATCH run's window shown by hand, or a later run): draw what
+    // was only recorded while it was hidden.
+    if (e->type() == QEvent::Show && viewStale_) ApplyDeferredView();
     if (s_.Version == "BATCH") {
         // A batch run plays out in a hidden window. Activation hides it; so
         // does showing it, for platforms that never activate a window.

@@ -76,6 +76,19 @@ private:
     void pressDefault();
     bool filterBoxKey(QLineEdit* box, QKeyEvent* k);
     void stopSteps();
+    // A BATCH run plays out in a hidden window. Its flow boxes, pipes, fill
+    // and entry are then only recorded, and drawn when the window is shown:
+    // restyling hidden widgets five times a period would cost a batch run
+    // most of its time. The readouts, counter and bonus lines stay current.
+    bool Deferred() const;
+    void ApplyFill();
+    void ApplyDeferredView();
+    bool viewStale_ = false;
+    bool pipeWater_[4] = {false, false, false, false};
+    struct FlowBoxState {
+        bool active = false;
+        double value = 0;
+    } flowBoxes_[4];
     long long fillHeight_ = 3615;
     bool boxesWereEnabled_ = true;
     ExperimentState& s_;

@@ -10,21 +10,33 @@ namespace wendrick {
 
 std::string FormatPadded(double value, int decimals) {
     if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "Inf" : "-Inf");
+    // Rounded exactly as printf's "%.3f" would, without printf's cost on the
+    // per-period path.
     char buf[400];
-    const int width = 3 + decimals;  // two integer digits, the point, the decimals
-    std::snprintf(buf, sizeof buf, "%0*.*f", width, decimals, std::fabs(value));
-    std::string digits(buf);
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, decimals);
+    std::string digits(buf, res.ptr);
+    const std::size_t point = decimals > 0 ? digits.find('.') : digits.size();
+    if (point < 2) digits.insert(0, 2 - point, '0');  // at least two integer digits
     // A negative value that rounds to zero is shown without a sign.
-    bool allZero = digits.find_first_not_of("0.") == std::string::npos;
+    const bool allZero = digits.find_first_not_of("0.") == std::string::npos;
     return (value < 0 && !allZero) ? "-" + digits : digits;
 }
 
 std::string FormatGeneral(double value) {
     if (value == 0) return "0";
     if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "Inf" : "-Inf");
+    // As printf's "%.15G" (15 significant digits, trailing zeros dropped),
+    // without the cost of printf on the per-period path.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15G", value);
-    return std::string(buf);
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+    std::string s(buf, res.ptr);
+    const std::size_t e = s.find('e');
+    if (e != std::string::npos) {
+        s[e] = 'E';
+        // printf writes at least two exponent digits: 1E+20, 1E-07.
+        if (s.size() - e == 3) s.insert(e + 2, 1, '0');
+    }
+    return s;
 }
 
 std::string FormatShortest(double value) {
