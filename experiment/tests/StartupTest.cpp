@@ -16,6 +16,7 @@
 #include "DemographicsScreen.h"
 #include "LinkServer.h"
 #include "TestFiles.h"
+#include "Eventually.h"
 #include "Toolkit.h"
 
 using namespace wendrick;
@@ -49,7 +50,7 @@ struct Startup : ::testing::Test {
     void Connect() {
         client.connectToHost(QHostAddress::LocalHost, LinkPort());
         ASSERT_TRUE(client.waitForConnected(5000));
-        QTRY_VERIFY(app->Linked());
+        ASSERT_TRUE(Eventually([&] { return app->Linked(); }));
     }
     std::string Exchange(const std::string& message) {
         client.write(message.data(), static_cast<qint64>(message.size()));
@@ -83,11 +84,11 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
               "(STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1)");
     EXPECT_EQ(state.SubjectId, "m01");
     EXPECT_EQ(state.WrapReplies, kTrue);
-    QTRY_COMPARE(CountOpenForms("frmLogin"), 0);
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 0; }));
     EXPECT_EQ(CountOpenForms("frmLorvane"), 1);
 
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
-    QTRY_COMPARE(CountOpenForms("frmLogin"), 1);
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
     EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
     EXPECT_EQ(app->link(), link);             // not loaded again
     EXPECT_EQ(state.WrapReplies, kFalse);     // cleared at every start-up
@@ -99,7 +100,7 @@ TEST_F(Startup, ResetAtTheLoginScreenReadsTheSetupAtTheNextLogin) {
     Start(Edition::Wendrick4);
     Connect();
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
-    QTRY_COMPARE(CountOpenForms("frmLogin"), 1);
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
     WriteFile(dir.file("Setup.txt"), SetupText("GoalLinePoisition = 6\r\n"));
     EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"),
               "STATE TIME 0 GOAL 06.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
@@ -110,7 +111,7 @@ TEST_F(Startup, MissingSetupFileEndsWithConfigurationFailed) {
     std::remove(dir.file("Setup.txt").c_str());
     Connect();
     client.write("ENTRY-ID m01 VERSION BATCH\n");
-    QTRY_COMPARE(ended, 1);
+    ASSERT_TRUE(Eventually([&] { return ended == 1; }));
     ASSERT_EQ(prompter.messages.size(), 1u);
     EXPECT_EQ(prompter.messages[0].title, "ERROR");
     EXPECT_EQ(prompter.messages[0].text.rfind("Configuration failed", 0), 0u);
@@ -121,7 +122,7 @@ TEST_F(Startup, UnusableSetupNamesTheKey) {
     Start(Edition::Wendrick4);
     Connect();
     client.write("ENTRY-ID m01 VERSION BATCH\n");
-    QTRY_COMPARE(ended, 1);
+    ASSERT_TRUE(Eventually([&] { return ended == 1; }));
     ASSERT_EQ(prompter.messages.size(), 1u);
     EXPECT_EQ(prompter.messages[0].text.rfind("Configuration failed\n", 0), 0u);
     EXPECT_NE(prompter.messages[0].text.find("MaxTrial"), std::string::npos);
@@ -197,7 +198,7 @@ TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
     AnswerDemographics(true);
     login->cmdStart->click();
     EXPECT_EQ(state.MaxTrial, 2);
-    QTRY_COMPARE(CountOpenForms("frmLorvane"), 1);
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
     EXPECT_EQ(CountOpenForms("frmLogin"), 0);
     EXPECT_EQ(state.Version, "");
     const auto rows = ReadRows(dir.file("Lorvane.mdb"), "datSubject");
@@ -209,10 +210,10 @@ TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
     auto* submit = app->taskWindow()->findChild<QPushButton*>("cmdNextTrial");
     ASSERT_NE(submit, nullptr);
     submit->click();
-    QTRY_VERIFY_WITH_TIMEOUT(submit->isEnabled(), 10000);
+    ASSERT_TRUE(Eventually([&] { return submit->isEnabled(); }, 10000));
     EXPECT_EQ(ended, 0);
     submit->click();
-    QTRY_COMPARE_WITH_TIMEOUT(ended, 1, 10000);
+    ASSERT_TRUE(Eventually([&] { return ended == 1; }, 10000));
     EXPECT_EQ(state.CurrentTrial, 2);
     const std::string log = ReadFile(dir.file("Data.txt"));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "../../experiment/tests/Eventually.h"
 #include "../../experiment/tests/TestFiles.h"
 #include "DecisionKeys.h"
 #include "SetupFile.h"
@@ -96,7 +97,7 @@ struct TaskWindowTest : ::testing::Test {
         QTest::keyClicks(Inflow(), in);
         QTest::keyClicks(Outflow(), out);
         QTest::keyClick(Outflow(), Qt::Key_Return);
-        QTRY_VERIFY(s.CurrentTrial == next && w->cycle().state() == CycleState::Idle);
+        ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == next && w->cycle().state() == CycleState::Idle; }));
     }
 
     // Lets a held display step go at once instead of after its long wait.
@@ -105,7 +106,7 @@ struct TaskWindowTest : ::testing::Test {
         ASSERT_NE(t, nullptr);
         ASSERT_TRUE(t->isActive()) << timerName;
         t->start(0);
-        QTRY_COMPARE(w->cycle().state(), after);
+        ASSERT_TRUE(Eventually([&] { return w->cycle().state() == after; }));
     }
 
     TempDir dir;
@@ -314,7 +315,7 @@ TEST_F(TaskWindowTest, PipesHoldWaterOnlyWhileTheirFlowActs) {
 
     // Environment phase: both environment pipes and boxes, even with an
     // outflow of 0; the user pipes stay empty.
-    QTRY_COMPARE(w->cycle().state(), CycleState::EnvironmentShown);
+    ASSERT_TRUE(Eventually([&] { return w->cycle().state() == CycleState::EnvironmentShown; }));
     QImage img = Shot();
     EXPECT_FALSE(IsBlue(img, kWaterPoint[0]));
     EXPECT_FALSE(IsBlue(img, kWaterPoint[1]));
@@ -499,7 +500,7 @@ TEST_F(TaskWindowTest, EnterSubmitsTheTypedDecisionAndEmptyBoxesReadAsZero) {
     QTest::keyClick(Outflow(), Qt::Key_Backspace);
     EXPECT_EQ(Outflow()->text(), "");
     QTest::keyClick(Inflow(), Qt::Key_Enter);
-    QTRY_VERIFY(s.CurrentTrial == 1 && w->cycle().state() == CycleState::Idle);
+    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 1 && w->cycle().state() == CycleState::Idle; }));
     EXPECT_EQ(s.UserInflow[1], 3.5);
     EXPECT_EQ(s.UserOutflow[1], 0.0);
     EXPECT_EQ(Inflow()->text(), "0");
@@ -507,9 +508,9 @@ TEST_F(TaskWindowTest, EnterSubmitsTheTypedDecisionAndEmptyBoxesReadAsZero) {
     EXPECT_TRUE(Inflow()->isEnabled());
     // Enter on the Submit button itself, and on the window.
     QTest::keyClick(Submit(), Qt::Key_Return);
-    QTRY_VERIFY(s.CurrentTrial == 2 && w->cycle().state() == CycleState::Idle);
+    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 2 && w->cycle().state() == CycleState::Idle; }));
     QTest::keyClick(w.get(), Qt::Key_Return);
-    QTRY_VERIFY(s.CurrentTrial == 3 && w->cycle().state() == CycleState::Idle);
+    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 3 && w->cycle().state() == CycleState::Idle; }));
     EXPECT_TRUE(prompter.messages.empty());
 }
 
@@ -565,7 +566,7 @@ TEST_F(TaskWindowTest, CloseRequestGoesThroughTheExitDialogUnlessRestarting) {
     s.EnvDelayInterval = 600000;
     Open();
     QTest::keyClick(Inflow(), Qt::Key_Return);
-    QTRY_COMPARE(w->cycle().state(), CycleState::EnvironmentShown);
+    ASSERT_TRUE(Eventually([&] { return w->cycle().state() == CycleState::EnvironmentShown; }));
 
     // Not confirmed: the window stays and the period goes on.
     dialogConfirms = kFalse;
@@ -593,17 +594,49 @@ TEST_F(TaskWindowTest, CloseRequestGoesThroughTheExitDialogUnlessRestarting) {
 TEST_F(TaskWindowTest, BatchRunHidesTheWindowAndStillPlays) {
     Login("", "BATCH");
     Open();
-    QTRY_VERIFY(!w->isVisible());
+    ASSERT_TRUE(Eventually([&] { return !w->isVisible(); }));
     s.EnvInflow[1] = 2;
     w->entry().inflowText = "2";
     w->cycle().Submit();
-    QTRY_VERIFY(s.CurrentTrial == 1 && w->cycle().state() == CycleState::Idle);
+    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 1 && w->cycle().state() == CycleState::Idle; }));
     EXPECT_EQ(TextOf("lblInFlowStatusEnvVal"), "02.000");
     // The period ends on the goal: the bonus lines show the period's bonus.
     EXPECT_EQ(TextOf("lblAmountStatusVal"), "04.000");
     EXPECT_EQ(TextOf("lblCurrBonusVal"), "00.050");
     EXPECT_EQ(TextOf("lblAccuBonusVal"), "05.050");
     EXPECT_FALSE(w->isVisible());
+}
+
+// A hidden BATCH window only records its flow boxes, pipes, fill and entry;
+// shown, it draws them as they stand.
+TEST_F(TaskWindowTest, HiddenBatchWindowDrawsItsStateWhenShown) {
+    Login("", "BATCH");
+    Open();
+    ASSERT_TRUE(Eventually([&] { return !w->isVisible(); }));
+    // Stop in the middle of a period, with the environment flows on show.
+    s.EnvInflow[1] = 2;
+    s.EnvOutflow[1] = 0;
+    s.EnvDelayInterval = 2000;  // the environment phase waits long enough to be looked at
+    w->cycle().Submit();
+    auto* envDelay = w->findChild<QTimer*>(QLatin1String("tmrEnvDelay"));
+    ASSERT_NE(envDelay, nullptr);
+    ASSERT_TRUE(Eventually([&] { return w->cycle().state() == CycleState::EnvironmentShown; }));
+    envDelay->stop();
+    s.Version = "NONBATCH";  // shown by hand now, it stays shown
+    w->show();
+    ASSERT_TRUE(Eventually([&] { return w->isVisible(); }));
+    EXPECT_EQ(TextOf("lblEnvInCon"), "02.000");
+    EXPECT_EQ(TextOf("lblEnvOutCon"), "00.000");
+    EXPECT_EQ(Find<QLabel>("lblEnvInCon")->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(Find<QLabel>("lblEnvOutCon")->palette().color(QPalette::Window), QColor(0, 192, 0));
+    EXPECT_EQ(TextOf("lblUsrInCon"), "");
+    EXPECT_EQ(w->fillHeight(), 1434);  // 2 + 2 gallons
+    const QImage img = Shot();
+    EXPECT_TRUE(IsBlue(img, kWaterPoint[2]));
+    EXPECT_TRUE(IsBlue(img, kWaterPoint[3]));
+    EXPECT_FALSE(IsBlue(img, kWaterPoint[0]));
+    EXPECT_FALSE(Submit()->isEnabled());
+    EXPECT_FALSE(Inflow()->isEnabled());
 }
 
 TEST_F(TaskWindowTest, NonBatchWindowStaysVisible) {
