@@ -332,7 +332,7 @@ private:
                 body = options[Uniform(0, 4)];
                 break;
             }
-            case 5:  // the spec'd CR trap: a reset with its CR still attached
+            case 5:  // the CR trap: a reset with its CR still attached is no reset
                 kind = "reset with CR";
                 body = "SIMULATION RESET\r";
                 break;
