@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include <QApplication>
 #include <QDate>
 #include <QLineEdit>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "LinkServer.h"
 #include "LoginScreen.h"
 #include "PeriodLog.h"
+#include "QtPrompter.h"
 #include "Questionnaire.h"
 #include "Random.h"
 #include "SetupFile.h"
@@ -87,11 +89,7 @@ void Application::LoginStart() {
     if (edition_ == Edition::Wendrick3) login_->txtName->setFocus();
     // 3. Read the setup file, one key at a time.
     try {
-        const SetupFile setup(SetupPath());
-        LoadSettings(s_, setup);
-        ReadDelaySchedules(s_, setup);
-        BuildDelayChangeTrials(s_);
-        ReadExitSettings(s_, setup);
+        ReadLoginSettings(s_, SetupFile(SetupPath()));
     } catch (const ConfigurationError& e) {
         prompter_.ask(e.messageText(), "ERROR", Buttons::Ok);
         EndProgram();
@@ -134,12 +132,10 @@ void Application::StartRun() {
         return;
     }
     // 7-8.
-    BuildMarkLabels(s_);
-    s_.TankCapacity = 10.0;
-    SizeEnvironmentSeries(s_);
-    InitRun(s_);
+    PrepareRun(s_);
     // 9. The period log's header, when the file is new.
-    const std::string err = PeriodLog(PeriodLogPath()).WritePeriodLogHeader();
+    periodLog_ = PeriodLog(PeriodLogPath());
+    const std::string err = periodLog_.WritePeriodLogHeader();
     if (!err.empty()) prompter_.tell(err, "Data.txt", Icon::Warning);
     // 10. The task window, modeless.
     TaskWindow::Services services;
@@ -161,7 +157,7 @@ void Application::StartRun() {
 }
 
 void Application::WritePeriodLogLine() {
-    const std::string err = PeriodLog(PeriodLogPath()).WritePeriodLogLine(s_, Today());
+    const std::string err = periodLog_.WritePeriodLogLine(s_, Today());
     if (!err.empty()) prompter_.tell(err, "Data.txt", Icon::Warning);
 }
 
@@ -251,6 +247,18 @@ void Application::QuitProgram() {
     CompletePendingPeriod();
     if (link_) link_->Unload();
     EndProgram();
+}
+
+int RunProgram(Edition edition, const char* name, int argc, char** argv) {
+    ChooseHeadlessPlatformIfNoDisplay();
+    QApplication app(argc, argv);
+    app.setApplicationName(QString::fromLatin1(name));
+    app.setQuitOnLastWindowClosed(false);
+    ExperimentState state;
+    QtPrompter prompter;
+    Application program(edition, state, prompter);
+    program.Main();
+    return app.exec();
 }
 
 }  // namespace wendrick

@@ -10,6 +10,7 @@
 #include "Edition.h"
 #include "ExperimentState.h"
 #include "ModelProtocol.h"
+#include "PeriodLog.h"
 #include "LoginScreen.h"
 #include "Prompter.h"
 #include "TaskWindow.h"
@@ -79,8 +80,13 @@ private:
     std::unique_ptr<ModelProtocol> protocol_;
     QPointer<LoginScreen> login_;
     QPointer<TaskWindow> task_;
+    PeriodLog periodLog_{std::string()};  // the run's period log, set when the run starts
     bool restartPending_ = false;
     unsigned rngSeed_ = 0;
 };
+
+// The whole program of one edition: Qt on a display or offscreen, the
+// experiment state, message boxes, the start-up sequence, the event loop.
+int RunProgram(Edition edition, const char* name, int argc, char** argv);
 
 }  // namespace wendrick

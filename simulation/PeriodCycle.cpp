@@ -390,7 +390,7 @@ void PeriodCycle::CalCost(double& AmtInTank) {
     display_.RefreshBonusLines(s_.CurrentBonus, s_.TotalBonus);
 }
 
-void PeriodCycle::ClosePeriod() {
+void PeriodCycle::ClosePeriod(bool runGoesOn) {
     scheduler_.Disarm(StepTimer::tmrUserMv);
     closeStarted_ = true;
     CalCost(s_.AmountInTank);
@@ -403,19 +403,18 @@ void PeriodCycle::ClosePeriod() {
     // The state stays Closing while the hooks run: a Submit that arrives in a
     // nested event loop (a message box, the questionnaire) is held.
     if (!CallHook(hooks_.writePeriodLogLine)) return;
+    if (!runGoesOn) {
+        state_ = CycleState::Idle;
+        return;
+    }
     if (s_.CurrentTrial == s_.MaxTrial && !CallHook(hooks_.endRun)) return;
     EnterIdle();
 }
 
 void PeriodCycle::CompletePendingClose() {
     if (state_ != CycleState::Closing || closeStarted_) return;
-    scheduler_.Disarm(StepTimer::tmrUserMv);
-    closeStarted_ = true;
     held_.clear();
-    CalCost(s_.AmountInTank);
-    s_.EndTime = Now();
-    if (!CallHook(hooks_.writePeriodLogLine)) return;
-    state_ = CycleState::Idle;
+    ClosePeriod(false);
 }
 
 // --- Helpers ----------------------------------------------------------------

@@ -148,7 +148,9 @@ private:
     void OpenPeriod();             // Timer1
     void EndEnvironmentDisplay();  // tmrEnvDelay
     void ApplyAndReport();         // tmrUserDelay
-    void ClosePeriod();            // tmrUserMv
+    // tmrUserMv. With runGoesOn false (a run being left) the period is scored
+    // and logged, but the end of the run and held Submits are not carried out.
+    void ClosePeriod(bool runGoesOn = true);
     void EnterIdle();              // back to Idle; the next held Submit starts
     void HideAllPipes();
     void DisableSubmit();

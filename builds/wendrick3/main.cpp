@@ -1,18 +1,6 @@
 // wendrick3: picks its edition and hands over to the start-up sequence.
-#include <QApplication>
-
 #include "Application.h"
-#include "QtPrompter.h"
-#include "Toolkit.h"
 
 int main(int argc, char** argv) {
-    wendrick::ChooseHeadlessPlatformIfNoDisplay();
-    QApplication app(argc, argv);
-    app.setApplicationName(QStringLiteral("wendrick3"));
-    app.setQuitOnLastWindowClosed(false);
-    wendrick::ExperimentState state;
-    wendrick::QtPrompter prompter;
-    wendrick::Application program(wendrick::Edition::Wendrick3, state, prompter);
-    program.Main();
-    return app.exec();
+    return wendrick::RunProgram(wendrick::Edition::Wendrick3, "wendrick3", argc, argv);
 }

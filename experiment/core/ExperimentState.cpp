@@ -71,4 +71,11 @@ void InitRun(ExperimentState& s) {
     s.UserOutflow.assign(n, 0.0);
 }
 
+void PrepareRun(ExperimentState& s) {
+    BuildMarkLabels(s);
+    s.TankCapacity = 10.0;
+    SizeEnvironmentSeries(s);
+    InitRun(s);
+}
+
 }  // namespace wendrick

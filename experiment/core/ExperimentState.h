@@ -121,6 +121,10 @@ void SizeEnvironmentSeries(ExperimentState& s);
 // as 0..MaxTrial+1 (the login step re-creates them).
 void InitRun(ExperimentState& s);
 
+// The start of a run after its login: BuildMarkLabels, TankCapacity = 10,
+// SizeEnvironmentSeries, InitRun.
+void PrepareRun(ExperimentState& s);
+
 // Re-creates BackOrder and ForwardDischarge as 0..MaxTrial+1, all 0 (login).
 void RecreateOrderHistories(ExperimentState& s);
 

@@ -154,6 +154,13 @@ void ReadExitSettings(ExperimentState& s, const SetupFile& f) {
     s.ExitPassword = pass && !pass->empty() ? *pass : "Pelm";
 }
 
+void ReadLoginSettings(ExperimentState& s, const SetupFile& f) {
+    LoadSettings(s, f);
+    ReadDelaySchedules(s, f);
+    BuildDelayChangeTrials(s);
+    ReadExitSettings(s, f);
+}
+
 bool SetupCheckPasses(const ExperimentState& s) {
     return !((s.InitialBackOrder != 0 && s.inFlowTPAfter == 1) ||
              (s.InitialForwardDischarge != 0 && s.outFlowTPAfter == 1));

@@ -53,6 +53,10 @@ void BuildDelayChangeTrials(ExperimentState& s);
 // (default "Pelm").
 void ReadExitSettings(ExperimentState& s, const SetupFile& f);
 
+// All readers of a login, in their order: LoadSettings, ReadDelaySchedules,
+// BuildDelayChangeTrials, ReadExitSettings.
+void ReadLoginSettings(ExperimentState& s, const SetupFile& f);
+
 // False when an initial back order (forward discharge) is set while the
 // matching delay is 1: the combination the login refuses.
 bool SetupCheckPasses(const ExperimentState& s);

@@ -222,16 +222,9 @@ TEST_F(ExitLockTest, CancelClearsTheConfirmation) {
 struct TaskWindowExit : ExitLockTest {
     void Open(std::function<void()> endRun) {
         WriteFile(dir.file("Setup.txt"), SetupText());
-        const SetupFile f(dir.file("Setup.txt"));
-        LoadSettings(s, f);
-        ReadDelaySchedules(s, f);
-        BuildDelayChangeTrials(s);
-        ReadExitSettings(s, f);
+        ReadLoginSettings(s, SetupFile(dir.file("Setup.txt")));
         RecreateOrderHistories(s);
-        BuildMarkLabels(s);
-        s.TankCapacity = 10.0;
-        SizeEnvironmentSeries(s);
-        InitRun(s);
+        PrepareRun(s);
         s.Version = "NONBATCH";
         TaskWindow::Services services;
         services.prompter = &prompter;

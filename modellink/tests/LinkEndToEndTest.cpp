@@ -198,18 +198,12 @@ TEST(ModelLink, BatchRunLogMatchesTheEngineLineByLine) {
     // The same run in process: the login's readers, the run's start, then the
     // cycle with the same decisions, steps run back to back.
     ExperimentState s;
-    const SetupFile f(lab.dir.file("Setup.txt"));
-    LoadSettings(s, f);
-    ReadDelaySchedules(s, f);
-    BuildDelayChangeTrials(s);
+    ReadLoginSettings(s, SetupFile(lab.dir.file("Setup.txt")));
     RecreateOrderHistories(s);
     s.SubjectId = "m07";
     s.Version = "BATCH";
     s.UserDelayInterval = s.EnvDelayInterval = 1;
-    BuildMarkLabels(s);
-    s.TankCapacity = 10;
-    SizeEnvironmentSeries(s);
-    InitRun(s);
+    PrepareRun(s);
     std::vector<std::string> expectedLines;
     DecisionEntry entry;
     BackToBackScheduler scheduler;

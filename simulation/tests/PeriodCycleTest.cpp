@@ -88,15 +88,10 @@ ExperimentState LoggedIn(const Settings& c) {
     const SetupFile f(dir.file("Setup.txt"));
     ExperimentState s;
     s.SubjectId = "m01";
-    LoadSettings(s, f);
-    ReadDelaySchedules(s, f);
-    BuildDelayChangeTrials(s);
+    ReadLoginSettings(s, f);
     EXPECT_TRUE(SetupCheckPasses(s));
     RecreateOrderHistories(s);
-    BuildMarkLabels(s);
-    s.TankCapacity = 10.0;
-    SizeEnvironmentSeries(s);
-    InitRun(s);
+    PrepareRun(s);
     return s;
 }
 

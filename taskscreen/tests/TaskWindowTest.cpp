@@ -34,16 +34,9 @@ struct TaskWindowTest : ::testing::Test {
     // The state as a login leaves it: the real setup reader on a real file.
     void Login(const std::string& extraSetup = "", const std::string& version = "NONBATCH") {
         WriteFile(dir.file("Setup.txt"), SetupText(extraSetup));
-        const SetupFile f(dir.file("Setup.txt"));
-        LoadSettings(s, f);
-        ReadDelaySchedules(s, f);
-        BuildDelayChangeTrials(s);
-        ReadExitSettings(s, f);
+        ReadLoginSettings(s, SetupFile(dir.file("Setup.txt")));
         RecreateOrderHistories(s);
-        BuildMarkLabels(s);
-        s.TankCapacity = 10.0;
-        SizeEnvironmentSeries(s);
-        InitRun(s);
+        PrepareRun(s);
         s.Version = version;
         s.EnvDelayInterval = 1;
         s.UserDelayInterval = 1;
