@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "../modellink/tests/ProgramUnderTest.h"
+#include "testsupport/ProgramUnderTest.h"
 
 using namespace wendrick::testing;
 using Clock = std::chrono::steady_clock;

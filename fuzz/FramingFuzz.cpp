@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "FuzzCheck.h"
-#include "Framing.h"
+#include "fuzz/FuzzCheck.h"
+#include "protocol/Framing.h"
 
 using namespace wendrick;
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "FuzzCheck.h"
-#include "NumberText.h"
+#include "fuzz/FuzzCheck.h"
+#include "core/NumberText.h"
 
 using namespace wendrick;
 

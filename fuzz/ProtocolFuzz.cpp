@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "FuzzCheck.h"
-#include "ModelProtocol.h"
-#include "NumberText.h"
+#include "fuzz/FuzzCheck.h"
+#include "protocol/ModelProtocol.h"
+#include "core/NumberText.h"
 
 using namespace wendrick;
 

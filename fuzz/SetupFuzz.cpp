@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "ExperimentState.h"
-#include "FuzzCheck.h"
-#include "SetupFile.h"
+#include "core/ExperimentState.h"
+#include "fuzz/FuzzCheck.h"
+#include "core/SetupFile.h"
 
 using namespace wendrick;
 

@@ -1,4 +1,4 @@
-#include "PeriodLog.h"
+#include "recording/PeriodLog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "NumberText.h"
+#include "core/NumberText.h"
 
 namespace wendrick {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ExperimentState.h"
+#include "core/ExperimentState.h"
 
 namespace wendrick {
 

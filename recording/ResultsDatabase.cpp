@@ -1,4 +1,4 @@
-#include "ResultsDatabase.h"
+#include "recording/ResultsDatabase.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "Random.h"
+#include "core/Random.h"
 
 namespace wendrick {
 

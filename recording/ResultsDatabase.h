@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "ExperimentState.h"
-#include "Prompter.h"
+#include "core/ExperimentState.h"
+#include "core/Prompter.h"
 
 namespace wendrick {
 

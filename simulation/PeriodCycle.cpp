@@ -1,13 +1,13 @@
 // The period cycle: Submit, the five timer steps of a period, the stock
 // arithmetic of the environment and user flows, and the scoring.
-#include "PeriodCycle.h"
+#include "simulation/PeriodCycle.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "NumberText.h"
-#include "SetupFile.h"
+#include "core/NumberText.h"
+#include "core/SetupFile.h"
 
 namespace wendrick {
 
@@ -453,23 +453,5 @@ bool PeriodCycle::SendToClient(const std::string& request) {
 }
 
 // --- Back-to-back scheduler ---------------------------------------------------
-
-void BackToBackScheduler::Arm(StepTimer timer, int ms) {
-    armed.emplace_back(timer, ms);
-    std::erase(pending_, timer);
-    if (ms > 0) pending_.push_back(timer);
-}
-void BackToBackScheduler::Disarm(StepTimer timer) { std::erase(pending_, timer); }
-void BackToBackScheduler::RunAll() {
-    while (RunOne()) {
-    }
-}
-bool BackToBackScheduler::RunOne() {
-    if (pending_.empty() || !cycle_) return false;
-    const StepTimer t = pending_.front();
-    pending_.pop_front();
-    cycle_->Fire(t);
-    return true;
-}
 
 }  // namespace wendrick

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ExperimentState.h"
+#include "core/ExperimentState.h"
 
 namespace wendrick {
 
@@ -175,26 +175,6 @@ private:
     std::deque<HeldSubmit> held_;
     std::shared_ptr<bool> alive_;
     bool closeStarted_ = false;  // the closing step of the current period has begun
-};
-
-// Test and batch helpers ------------------------------------------------
-
-// Runs armed steps back to back: Arm queues (arming a timer that is already
-// armed restarts it, as a window timer does), RunAll fires in order until
-// nothing is armed. Waits are recorded, not waited.
-class BackToBackScheduler : public StepScheduler {
-public:
-    void Arm(StepTimer timer, int ms) override;
-    void Disarm(StepTimer timer) override;
-    void Attach(PeriodCycle* cycle) { cycle_ = cycle; }
-    void RunAll();
-    // Fires the first armed step only; false when nothing is armed.
-    bool RunOne();
-    std::size_t pending() const { return pending_.size(); }
-    std::vector<std::pair<StepTimer, int>> armed;  // every Arm, in order
-private:
-    PeriodCycle* cycle_ = nullptr;
-    std::deque<StepTimer> pending_;
 };
 
 }  // namespace wendrick

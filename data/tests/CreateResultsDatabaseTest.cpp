@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../../experiment/tests/TestFiles.h"
-#include "../../recording/tests/ResultsDbTestSupport.h"
+#include "testsupport/TestFiles.h"
+#include "testsupport/ResultsDbTestSupport.h"
 
 using wendrick::testing::ReadFile;
 using wendrick::testing::ReadRows;

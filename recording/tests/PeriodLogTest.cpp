@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../experiment/tests/TestFiles.h"
-#include "PeriodLog.h"
+#include "testsupport/TestFiles.h"
+#include "recording/PeriodLog.h"
 
 using namespace wendrick;
 using wendrick::testing::ReadFile;

@@ -2,10 +2,11 @@
 
 #include <filesystem>
 
-#include "../../experiment/tests/TestFiles.h"
-#include "Random.h"
-#include "ResultsDatabase.h"
-#include "ResultsDbTestSupport.h"
+#include "testsupport/ScriptedPrompter.h"
+#include "testsupport/TestFiles.h"
+#include "core/Random.h"
+#include "recording/ResultsDatabase.h"
+#include "testsupport/ResultsDbTestSupport.h"
 
 using namespace wendrick;
 using wendrick::testing::CreateResultsDb;

@@ -8,11 +8,12 @@
 #include <memory>
 #include <sstream>
 
-#include "../../experiment/tests/TestFiles.h"
-#include "NumberText.h"
-#include "PeriodCycle.h"
-#include "PeriodLog.h"
-#include "SetupFile.h"
+#include "testsupport/TestFiles.h"
+#include "core/NumberText.h"
+#include "simulation/BackToBackScheduler.h"
+#include "simulation/PeriodCycle.h"
+#include "recording/PeriodLog.h"
+#include "core/SetupFile.h"
 
 using namespace wendrick;
 using wendrick::testing::ReadFile;

@@ -1,4 +1,4 @@
-#include "PeriodLogRuns.h"
+#include "tools/plotrun/PeriodLogRuns.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "RunPlot.h"
+#include "tools/plotrun/RunPlot.h"
 
 #include <QFont>
 #include <QPainter>

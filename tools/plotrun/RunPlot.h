@@ -6,7 +6,7 @@
 #include <QImage>
 #include <QRectF>
 
-#include "PeriodLogRuns.h"
+#include "tools/plotrun/PeriodLogRuns.h"
 
 namespace wendrick {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "RunPlot.h"
+#include "tools/plotrun/RunPlot.h"
 
 using namespace wendrick;
 

@@ -6,8 +6,8 @@
 #include <QProcess>
 #include <sstream>
 
-#include "../../../experiment/tests/TestFiles.h"
-#include "RunPlot.h"
+#include "testsupport/TestFiles.h"
+#include "tools/plotrun/RunPlot.h"
 
 using namespace wendrick;
 using namespace wendrick::testing;

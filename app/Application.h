@@ -1,0 +1,92 @@
+// The life of the program: the start-up sequence Main, the login's Start
+// action, the end-of-run procedure EndRun and the restart a model client can
+// ask for. It owns the screens and the model link and wires them together.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+#include "core/Edition.h"
+#include "core/ExperimentState.h"
+#include "protocol/ModelProtocol.h"
+#include "recording/PeriodLog.h"
+#include "screens/LoginScreen.h"
+#include "core/Prompter.h"
+#include "screens/TaskWindow.h"
+
+namespace wendrick {
+
+class LinkServer;
+
+class Application : public QObject, public ProtocolHost {
+    Q_OBJECT
+public:
+    Application(Edition edition, ExperimentState& s, Prompter& prompter);
+    ~Application() override;
+
+    // Start-up: shows the login screen and returns; the rest follows the login.
+    void Main();
+    // End of a run: quit notice, questionnaire, end of the program, or nothing
+    // while a model client is linked.
+    void EndRun();
+    // The login screen's Start action (a participant's click or a model login).
+    void LoginStart();
+
+    Edition edition() const { return edition_; }
+    ExperimentState& state() { return s_; }
+    LinkServer* link() { return link_.get(); }
+    ModelProtocol* protocol() { return protocol_.get(); }
+    LoginScreen* loginScreen() { return login_; }
+    TaskWindow* taskWindow() { return task_; }
+    bool Linked() const;
+    std::string Login() const;
+
+    // Paths inside the data folder.
+    std::string SetupPath() const;
+    std::string PeriodLogPath() const;
+    std::string DatabasePath() const;
+
+signals:
+    // The task window of a new run is shown (tests wait for it).
+    void runStarted();
+
+private:
+    // Main steps 7 to 11, after the login screen has closed.
+    void StartRun();
+    void WritePeriodLogLine();
+    void ShowExitDialog();
+    void Quit();
+    void UnloadLogin();
+    // Closes a period that was reported but not yet closed, so its log line
+    // is written before the run is discarded or the program ends.
+    void CompletePendingPeriod();
+
+    // ProtocolHost
+    bool LoginScreenLoaded() override;
+    bool TaskWindowLoaded() override;
+    void PerformLoginStart(const std::string& name) override;
+    void PerformDecision(const ModelDecision& d) override;
+    Readouts CurrentReadouts() override;
+    void UnloadLoginScreen() override;
+    void UnloadTaskWindow() override;
+    void RestartStartup() override;
+    void QuitProgram() override;
+
+    Edition edition_;
+    ExperimentState& s_;
+    Prompter& prompter_;
+    std::unique_ptr<LinkServer> link_;
+    std::unique_ptr<ModelProtocol> protocol_;
+    QPointer<LoginScreen> login_;
+    QPointer<TaskWindow> task_;
+    PeriodLog periodLog_{std::string()};  // the run's period log, set when the run starts
+    bool restartPending_ = false;
+    unsigned rngSeed_ = 0;
+};
+
+// The whole program of one edition: Qt on a display or offscreen, the
+// experiment state, message boxes, the start-up sequence, the event loop.
+int RunProgram(Edition edition, const char* name, int argc, char** argv);
+
+}  // namespace wendrick

@@ -1,0 +1,237 @@
+// The start-up sequence, the login's Start action, EndRun and the restart,
+// with real windows on the offscreen platform and a real loopback client.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTcpSocket>
+#include <QTest>
+
+#include "testsupport/ScriptedPrompter.h"
+#include "testsupport/ResultsDbTestSupport.h"
+#include "app/Application.h"
+#include "screens/DemographicsScreen.h"
+#include "link/LinkServer.h"
+#include "testsupport/TestFiles.h"
+#include "testsupport/Eventually.h"
+#include "qtsupport/Toolkit.h"
+
+using namespace wendrick;
+using namespace wendrick::testing;
+
+namespace {
+
+int FreePort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+struct Startup : ::testing::Test {
+    void SetUp() override {
+        qputenv("WENDRICK_LINK_PORT", QByteArray::number(FreePort()));
+        WriteFile(dir.file("Setup.txt"), SetupText());
+        SetDataDir(QString::fromStdString(dir.path().string()));
+        SetEndProgramHandler([this](int) { ++ended; });
+    }
+    void TearDown() override {
+        SetEndProgramHandler(nullptr);
+        SetDataDir(QString());
+    }
+    Application& Start(Edition e) {
+        app = std::make_unique<Application>(e, state, prompter);
+        app->Main();
+        return *app;
+    }
+    // A client connected to the program's link.
+    void Connect() {
+        client.connectToHost(QHostAddress::LocalHost, LinkPort());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        ASSERT_TRUE(Eventually([&] { return app->Linked(); }));
+    }
+    std::string Exchange(const std::string& message) {
+        client.write(message.data(), static_cast<qint64>(message.size()));
+        client.flush();
+        for (int i = 0; i < 500 && !client.canReadLine(); ++i) QTest::qWait(10);
+        if (!client.canReadLine()) return "<no reply>";
+        return client.readLine().trimmed().toStdString();
+    }
+
+    TempDir dir;
+    ExperimentState state;
+    ScriptedPrompter prompter;
+    std::unique_ptr<Application> app;
+    QTcpSocket client;
+    int ended = 0;
+};
+
+TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
+    Start(Edition::Wendrick4);
+    EXPECT_EQ(CountOpenForms("frmLogin"), 1);
+    EXPECT_EQ(CountOpenForms("FRMLOGIN"), 1);
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    LinkServer* link = app->link();
+    ASSERT_NE(link, nullptr);
+    // wendrick4's login screen offers no input.
+    EXPECT_FALSE(app->loginScreen()->txtName->isVisibleTo(app->loginScreen()));
+    EXPECT_FALSE(app->loginScreen()->cmdStart->isVisibleTo(app->loginScreen()));
+
+    Connect();
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH KELO\n"),
+              "(STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1)");
+    EXPECT_EQ(state.SubjectId, "m01");
+    EXPECT_EQ(state.WrapReplies, kTrue);
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 0; }));
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 1);
+
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    EXPECT_EQ(app->link(), link);             // not loaded again
+    EXPECT_EQ(state.WrapReplies, kFalse);     // cleared at every start-up
+    EXPECT_TRUE(prompter.messages.empty());   // no exit lock on the way out
+    EXPECT_EQ(ended, 0);
+}
+
+TEST_F(Startup, ResetAtTheLoginScreenReadsTheSetupAtTheNextLogin) {
+    Start(Edition::Wendrick4);
+    Connect();
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
+    WriteFile(dir.file("Setup.txt"), SetupText("GoalLinePoisition = 6\r\n"));
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"),
+              "STATE TIME 0 GOAL 06.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+}
+
+TEST_F(Startup, MissingSetupFileEndsWithConfigurationFailed) {
+    Start(Edition::Wendrick4);
+    std::remove(dir.file("Setup.txt").c_str());
+    Connect();
+    client.write("ENTRY-ID m01 VERSION BATCH\n");
+    ASSERT_TRUE(Eventually([&] { return ended == 1; }));
+    ASSERT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(prompter.messages[0].title, "ERROR");
+    EXPECT_EQ(prompter.messages[0].text.rfind("Configuration failed", 0), 0u);
+}
+
+TEST_F(Startup, UnusableSetupNamesTheKey) {
+    WriteFile(dir.file("Setup.txt"), SetupText("MaxTrial = many\r\n"));
+    Start(Edition::Wendrick4);
+    Connect();
+    client.write("ENTRY-ID m01 VERSION BATCH\n");
+    ASSERT_TRUE(Eventually([&] { return ended == 1; }));
+    ASSERT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(prompter.messages[0].text.rfind("Configuration failed\n", 0), 0u);
+    EXPECT_NE(prompter.messages[0].text.find("MaxTrial"), std::string::npos);
+    EXPECT_NE(prompter.messages[0].text.find("many"), std::string::npos);
+}
+
+TEST_F(Startup, FailedSetupCheckWithAClientLetsTheRunStart) {
+    WriteFile(dir.file("Setup.txt"), SetupText("InitialBackOrder = 10\r\ninFlowDelayValue = 1\r\n"));
+    Start(Edition::Wendrick4);
+    Connect();
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    ASSERT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(prompter.messages[0].text,
+              "Value of inFlowTPAfter or outFlowTPAfter is 1 and your initial Back or Forward orders are not set to 0");
+    EXPECT_EQ(ended, 0);
+}
+
+TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
+    Start(Edition::Wendrick3);
+    LoginScreen* login = app->loginScreen();
+    // A name of blanks leaves Start disabled; Enter then does nothing.
+    QTest::keyClicks(login->txtName, "   ");
+    EXPECT_FALSE(login->cmdStart->isEnabled());
+    QTest::keyClick(login->txtName, Qt::Key_Return);
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    // Quit ends the program without the questionnaire.
+    login->cmdQuit->click();
+    EXPECT_EQ(state.QuitRequested, kTrue);
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(prompter.messages.empty());
+}
+
+// Answers the demographics screen as soon as it is shown: Begin with the
+// answers, or Cancel.
+void AnswerDemographics(bool begin) {
+    QTimer::singleShot(0, [begin] {
+        DemographicsScreen* screen = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "frmNewSubject" && w->isVisible()) screen = qobject_cast<DemographicsScreen*>(w);
+        if (!screen) {
+            AnswerDemographics(begin);  // not shown yet: look again
+            return;
+        }
+        if (!begin) {
+            screen->btnCancel->click();
+            return;
+        }
+        QTest::keyClicks(screen->txtAge, "25");
+        screen->optMale->click();
+        screen->cboMajor->setCurrentIndex(screen->cboMajor->findText("Psychology"));
+        screen->btnBegin->click();
+    });
+}
+
+TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
+    CreateResultsDb(dir.file("Lorvane.mdb"));
+    Start(Edition::Wendrick3);
+    LoginScreen* login = app->loginScreen();
+    QTest::keyClicks(login->txtName, "  p17 ");
+    EXPECT_TRUE(login->cmdStart->isEnabled());
+
+    // Cancel brings back the login screen with the name still there, selected.
+    AnswerDemographics(false);
+    QTest::keyClick(login->txtName, Qt::Key_Return);
+    EXPECT_EQ(state.SubjectId, "p17");
+    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    ASSERT_EQ(app->loginScreen(), login);
+    EXPECT_TRUE(login->isVisible());
+    EXPECT_EQ(login->txtName->selectedText(), "  p17 ");
+
+    // Start again reads the setup file again; Begin records and starts the run.
+    WriteFile(dir.file("Setup.txt"), SetupText("MaxTrial = 2\r\n"));
+    AnswerDemographics(true);
+    login->cmdStart->click();
+    EXPECT_EQ(state.MaxTrial, 2);
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
+    EXPECT_EQ(CountOpenForms("frmLogin"), 0);
+    EXPECT_EQ(state.Version, "");
+    const auto rows = ReadRows(dir.file("Lorvane.mdb"), "datSubject");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].text, "p17");
+
+    // Two periods on Submit; after the last the run ends: without a display
+    // the questionnaire is skipped and the program ends.
+    auto* submit = app->taskWindow()->findChild<QPushButton*>("cmdNextTrial");
+    ASSERT_NE(submit, nullptr);
+    submit->click();
+    ASSERT_TRUE(Eventually([&] { return submit->isEnabled(); }, 10000));
+    EXPECT_EQ(ended, 0);
+    submit->click();
+    ASSERT_TRUE(Eventually([&] { return ended == 1; }, 10000));
+    EXPECT_EQ(state.CurrentTrial, 2);
+    const std::string log = ReadFile(dir.file("Data.txt"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+TEST_F(Startup, EndRunWithoutAClientEndsTheProgram) {
+    Start(Edition::Wendrick4);
+    app->EndRun();
+    EXPECT_EQ(ended, 1);
+}
+
+TEST_F(Startup, EndRunWithAClientChangesNothing) {
+    Start(Edition::Wendrick4);
+    Connect();
+    app->EndRun();
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(CountOpenForms("frmLogin"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// The setup file Setup.txt: one "key = value" entry per line, read one key at
+// a time (open, search from the top, close) at every login.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/ExperimentState.h"
+
+namespace wendrick {
+
+// A setup that cannot be used. The program shows "Configuration failed" /
+// "ERROR" with `detail` as a second line naming the file or key at fault, and ends.
+class ConfigurationError : public std::runtime_error {
+public:
+    explicit ConfigurationError(std::string detailText)
+        : std::runtime_error("Configuration failed"), detail(std::move(detailText)) {}
+    std::string detail;
+    std::string messageText() const { return detail.empty() ? "Configuration failed" : "Configuration failed\n" + detail; }
+};
+
+inline constexpr const char* kSetupCheckMessage =
+    "Value of inFlowTPAfter or outFlowTPAfter is 1 and your initial Back or Forward orders are not set to 0";
+
+class SetupFile {
+public:
+    explicit SetupFile(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+
+    // The value text of the first entry whose key equals `key` (exact, case
+    // sensitive), or the empty string. Throws ConfigurationError when the file
+    // does not exist.
+    std::string ReadSetupValue(const std::string& key) const;
+    // Like ReadSetupValue, but tells a missing key apart from an empty value.
+    std::optional<std::string> FindSetupValue(const std::string& key) const;
+
+    // Converted reads; a missing key or a value that is not a number (or lies
+    // outside the integer type) throws ConfigurationError naming key and value.
+    double ReadReal(const std::string& key) const;
+    std::int32_t ReadInt32(const std::string& key) const;
+    std::int16_t ReadInt16(const std::string& key) const;
+
+private:
+    std::string path_;
+};
+
+// The login's readers, in the order the login calls them.
+void LoadSettings(ExperimentState& s, const SetupFile& f);
+void ReadDelaySchedules(ExperimentState& s, const SetupFile& f);
+void BuildDelayChangeTrials(ExperimentState& s);
+// Optional keys ExitUserName (default "experimenter") and ExitPassword
+// (default "Pelm").
+void ReadExitSettings(ExperimentState& s, const SetupFile& f);
+
+// All readers of a login, in their order: LoadSettings, ReadDelaySchedules,
+// BuildDelayChangeTrials, ReadExitSettings.
+void ReadLoginSettings(ExperimentState& s, const SetupFile& f);
+
+// False when an initial back order (forward discharge) is set while the
+// matching delay is 1: the combination the login refuses.
+bool SetupCheckPasses(const ExperimentState& s);
+
+// Integer conversion of the setup file: nearest whole number, halves to even.
+double RoundHalfEven(double v);
+
+}  // namespace wendrick

@@ -1,0 +1,180 @@
+#include "protocol/ModelProtocol.h"
+
+#include "core/NumberText.h"
+
+namespace wendrick {
+
+std::string BadLoginReply(const std::string& received) {
+    return "Bad login. Format: [ENTRY-ID] <id_name> [VERSION] [BATCH/NONBATCH] Received:" + received;
+}
+
+std::string BadDecisionReply(Edition edition, const std::string& received) {
+    const char* head = edition == Edition::Wendrick3 ? "[decision] [" : "[DECISION] [";
+    return std::string("Bad decision format. Format: ") + head +
+           "UI] <ui_value> [UO] <uo_value> EI <ei_value>EO <eo_value>Received:" + received;
+}
+
+std::vector<std::string> SplitWords(const std::string& message) {
+    std::vector<std::string> words;
+    if (message.find(' ') == std::string::npos) return words;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t sp = message.find(' ', start);
+        words.push_back(message.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
+        if (sp == std::string::npos) break;
+        start = sp + 1;
+    }
+    return words;
+}
+
+void ModelProtocol::HandleClientMessage(std::string& message) {
+    if (link_.Login.empty()) {
+        s_.PreLoginMessage = message;
+        if (message == "SIMULATION RESET")
+            ResetSimulation();
+        else
+            ParseLogin(message);
+        return;
+    }
+    // A message wrapped in double quotes is served as if they were absent.
+    if (message.size() >= 2 && message.front() == '"' && message.back() == '"') {
+        const std::size_t close = message.find('"', 1);
+        message = message.substr(1, close - 1);
+    }
+    if (message == "QUIT") {
+        host_.QuitProgram();
+    } else if (message == "SIMULATION RESET") {
+        ResetSimulation();
+    } else {
+        ParseDecision(message);
+    }
+}
+
+namespace {
+// A name that is empty or holds a control character would log the run under
+// no name or split the period log's columns (TAB); such a login is refused.
+bool UsableName(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c < 32) return false;
+    return true;
+}
+}  // namespace
+
+void ModelProtocol::ParseLogin(const std::string& message) {
+    const std::vector<std::string> w = SplitWords(message);
+    if (w.empty()) return;  // no space: ignored, no reply
+    const std::size_t n = w.size() - 1;
+    link_.Login = w[1];
+    bool bad = !UsableName(w[1]);
+
+    auto setMode = [&](const std::string& word) {
+        if (word == "BATCH") {
+            s_.Version = "BATCH";
+            s_.EnvDelayInterval = s_.UserDelayInterval = 1;
+            return true;
+        }
+        if (word == "NONBATCH") {
+            s_.Version = "NONBATCH";
+            s_.EnvDelayInterval = s_.UserDelayInterval = 2000;
+            return true;
+        }
+        s_.Version.clear();
+        return false;
+    };
+
+    if (edition_ == Edition::Wendrick3) {
+        // Only the third and fourth words count; further words are ignored.
+        if (n >= 2) {
+            if (w[2] != "VERSION")
+                bad = true;
+            else if (n < 3 || !setMode(w[3])) {
+                s_.Version.clear();
+                bad = true;
+            }
+        }
+    } else {
+        for (std::size_t j = 2; j <= n; ++j) {
+            const std::string& word = w[j];
+            if (word == "VERSION") {
+                if (j + 1 > n || !setMode(w[j + 1])) {
+                    s_.Version.clear();
+                    bad = true;
+                }
+                continue;  // the word after VERSION is examined next as well
+            }
+            if (word == "BATCH" || word == "NONBATCH") {
+                if (n == 4)
+                    s_.WrapReplies = (j + 1 <= n && w[j + 1] == "KELO") ? kTrue : kFalse;
+                else
+                    s_.WrapReplies = word == "BATCH" ? kFalse : kTrue;
+                break;
+            }
+            bad = true;
+            break;
+        }
+    }
+
+    if (bad) {
+        link_.Login.clear();
+        SendToClient(BadLoginReply(message));
+        return;
+    }
+    host_.PerformLoginStart(w[1]);
+}
+
+void ModelProtocol::ParseDecision(const std::string& message) {
+    const std::vector<std::string> w = SplitWords(message);
+    if (w.empty()) return;  // no space: ignored, no reply
+    if (w[0] != "DECISION") {
+        SendToClient(BadDecisionReply(edition_, message));
+        return;
+    }
+    ModelDecision d;
+    const std::size_t n = w.size() - 1;
+    for (std::size_t j = 1; j <= n; ++j) {
+        const std::string& key = w[j];
+        if (key != "UI" && key != "UO" && key != "EI" && key != "EO") continue;
+        if (j + 1 > n) continue;  // a key without a value word is ignored
+        d.assignments.emplace_back(key, ReadLeadingNumber(w[j + 1]));
+    }
+    host_.PerformDecision(d);
+}
+
+void ModelProtocol::ResetSimulation() {
+    s_.RestartRequested = kTrue;
+    link_.Login.clear();
+    if (host_.LoginScreenLoaded()) host_.UnloadLoginScreen();
+    if (host_.TaskWindowLoaded()) {
+        host_.UnloadTaskWindow();
+        SendToClient("SIMULATION_RESETED");
+        link_.DataRecv.clear();
+    } else {
+        link_.DataRecv.clear();
+        SendToClient("SIMULATION_RESETED");
+    }
+    host_.RestartStartup();
+}
+
+std::string ModelProtocol::InitialStateText() const {
+    return "STATE TIME " + std::to_string(s_.CurrentTrial) + " GOAL " + Format00_00(s_.GoalAmount / s_.UnitScale) +
+           " AMOUNT " + Format00_00(s_.AmountInTank / s_.UnitScale) + " EI -1 EO -1 UI -1 UO -1";
+}
+
+std::string ModelProtocol::PeriodStateText() const {
+    const Readouts r = host_.CurrentReadouts();
+    return "STATE TIME " + std::to_string(s_.CurrentTrial) + " GOAL " + Format00_00(s_.GoalAmount / s_.UnitScale) +
+           " AMOUNT " + Format00_00(s_.AmountInTank / s_.UnitScale) + " EI " + r.envInflow + " EO " + r.envOutflow +
+           " UI " + r.userInflow + " UO " + r.userOutflow;
+}
+
+void ModelProtocol::SendToClient(const std::string& request) {
+    if (!link_.Linked) return;
+    std::string text = request == "BETWEEN"   ? PeriodStateText()
+                       : request == "VERSION" ? InitialStateText()
+                                              : request;
+    if (edition_ == Edition::Wendrick4 && s_.WrapReplies == kTrue) text = "(" + text + ")";
+    sender_.SendLine(text);
+}
+
+}  // namespace wendrick

@@ -1,0 +1,84 @@
+// modKELO: the text protocol by which a model client logs in, sends one
+// decision per period, resets the run and quits. Standard C++ only: the
+// transport and the program are reached through two small interfaces.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/Edition.h"
+#include "core/ExperimentState.h"
+#include "simulation/PeriodCycle.h"
+
+namespace wendrick {
+
+// Link state held by the transport (frmKELO) and read by the other parts.
+struct LinkState {
+    bool Linked = false;    // a client connection is open
+    std::string Login;      // name of the logged-in client; empty otherwise
+    std::string DataRecv;   // text received since the last complete message
+};
+
+// The send step of the transport: appends CR LF and sends (only while linked).
+class LinkSender {
+public:
+    virtual ~LinkSender() = default;
+    virtual void SendLine(const std::string& text) = 0;
+};
+
+// What the protocol asks of the rest of the program.
+class ProtocolHost {
+public:
+    virtual ~ProtocolHost() = default;
+    virtual bool LoginScreenLoaded() = 0;
+    virtual bool TaskWindowLoaded() = 0;
+    // Puts `name` into the login screen's name box and performs Start.
+    virtual void PerformLoginStart(const std::string& name) = 0;
+    // Carries out a decision on the task window's period cycle.
+    virtual void PerformDecision(const ModelDecision& d) = 0;
+    // The task window's current readouts (the flows of the state report).
+    virtual Readouts CurrentReadouts() = 0;
+    virtual void UnloadLoginScreen() = 0;
+    virtual void UnloadTaskWindow() = 0;
+    // Runs the start-up sequence again once the current message is handled.
+    virtual void RestartStartup() = 0;
+    // A quoted QUIT from a logged-in client: unload the link, end the program.
+    virtual void QuitProgram() = 0;
+};
+
+// Texts of the protocol's replies.
+std::string BadLoginReply(const std::string& received);
+std::string BadDecisionReply(Edition edition, const std::string& received);
+
+// The words of a message split at every space; empty when it has no space.
+std::vector<std::string> SplitWords(const std::string& message);
+
+class ModelProtocol {
+public:
+    ModelProtocol(Edition edition, ExperimentState& s, LinkState& link, LinkSender& sender, ProtocolHost& host)
+        : edition_(edition), s_(s), link_(link), sender_(sender), host_(host) {}
+
+    // One complete message from the transport (a bare "QUIT" never gets
+    // here). May strip double quotes from it in place.
+    void HandleClientMessage(std::string& message);
+
+    // Builds and sends one message: "VERSION" the initial state, "BETWEEN"
+    // the period state, anything else as it is. Nothing while not linked.
+    void SendToClient(const std::string& request);
+
+    void ParseLogin(const std::string& message);
+    void ParseDecision(const std::string& message);
+    void ResetSimulation();
+
+    std::string InitialStateText() const;
+    std::string PeriodStateText() const;
+
+private:
+    Edition edition_;
+    ExperimentState& s_;
+    LinkState& link_;
+    LinkSender& sender_;
+    ProtocolHost& host_;
+};
+
+}  // namespace wendrick

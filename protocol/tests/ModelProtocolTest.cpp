@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include "protocol/ModelProtocol.h"
+
+using namespace wendrick;
+
+namespace {
+
+// Records what the protocol asks of the program and what it sends.
+struct FakeProgram : LinkSender, ProtocolHost {
+    std::vector<std::string> sent;
+    std::vector<std::string> calls;
+    std::vector<ModelDecision> decisions;
+    bool loginLoaded = true, taskLoaded = false;
+    Readouts readouts{"02.000", "01.000", "00.000", "-00.500", "04.000", "03.000"};
+
+    void SendLine(const std::string& text) override { sent.push_back(text); }
+    bool LoginScreenLoaded() override { return loginLoaded; }
+    bool TaskWindowLoaded() override { return taskLoaded; }
+    void PerformLoginStart(const std::string& name) override { calls.push_back("start " + name); }
+    void PerformDecision(const ModelDecision& d) override {
+        calls.push_back("decision");
+        decisions.push_back(d);
+    }
+    Readouts CurrentReadouts() override { return readouts; }
+    void UnloadLoginScreen() override { calls.push_back("unload login"); }
+    void UnloadTaskWindow() override { calls.push_back("unload task"); }
+    void RestartStartup() override { calls.push_back("restart"); }
+    void QuitProgram() override { calls.push_back("quit"); }
+};
+
+struct Harness {
+    explicit Harness(Edition e = Edition::Wendrick4) : protocol(e, s, link, program, program) {
+        link.Linked = true;
+        s.UnitScale = 358.5;
+        s.GoalAmount = 4 * 358.5;
+        s.AmountInTank = 2 * 358.5;
+    }
+    void Receive(std::string m) { protocol.HandleClientMessage(m); }
+    ExperimentState s;
+    LinkState link;
+    FakeProgram program;
+    ModelProtocol protocol;
+};
+
+const std::string kBadLoginHead = "Bad login. Format: [ENTRY-ID] <id_name> [VERSION] [BATCH/NONBATCH] Received:";
+
+struct LoginCase {
+    std::string message;
+    bool accepted;
+    std::string version;  // Version afterwards ("=" unchanged from "OLD")
+    int wait;             // both waits afterwards (-7 unchanged)
+    Flag wrap;            // WrapReplies afterwards (wendrick4)
+};
+
+TEST(ModelLogin, Wendrick4RunModes) {
+    const LoginCase cases[] = {
+        {"ENTRY-ID m01 VERSION BATCH", true, "BATCH", 1, kFalse},
+        {"ENTRY-ID m01 VERSION NONBATCH", true, "NONBATCH", 2000, kTrue},
+        {"ENTRY-ID m01 VERSION BATCH KELO", true, "BATCH", 1, kTrue},
+        {"ENTRY-ID m01 VERSION NONBATCH KELO", true, "NONBATCH", 2000, kTrue},
+        {"ENTRY-ID m01 VERSION BATCH OTHER", true, "BATCH", 1, kFalse},
+        {"ENTRY-ID m01 VERSION NONBATCH OTHER", true, "NONBATCH", 2000, kFalse},
+        {"ENTRY-ID m01 VERSION BATCH a b", true, "BATCH", 1, kFalse},
+        {"ENTRY-ID m01 VERSION NONBATCH a b", true, "NONBATCH", 2000, kTrue},
+        {"X m01", true, "OLD", -7, kFalse},
+        {"ENTRY-ID m01 VERSION batch", false, "", -7, kFalse},
+        {"ENTRY-ID m01 VERSION", false, "", -7, kFalse},
+        {"ENTRY-ID m01 VERSION BATCH\r", false, "", -7, kFalse},
+        {"ENTRY-ID m01 HELLO", false, "OLD", -7, kFalse},
+        {"ENTRY-ID  VERSION BATCH", false, "BATCH", 1, kFalse},  // empty name word
+        {"ENTRY-ID m\t01 VERSION BATCH", false, "BATCH", 1, kFalse},  // control character in the name
+        {"\"ENTRY-ID m01 VERSION BATCH\"", false, "", -7, kFalse},   // quotes are not removed before login
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.s.Version = "OLD";
+        h.s.UserDelayInterval = h.s.EnvDelayInterval = -7;
+        h.Receive(c.message);
+        EXPECT_EQ(h.s.PreLoginMessage, c.message);
+        EXPECT_EQ(h.s.Version, c.version) << c.message;
+        EXPECT_EQ(h.s.UserDelayInterval, c.wait) << c.message;
+        EXPECT_EQ(h.s.EnvDelayInterval, c.wait) << c.message;
+        EXPECT_EQ(h.s.WrapReplies, c.wrap) << c.message;
+        if (c.accepted) {
+            EXPECT_EQ(h.link.Login, "m01") << c.message;
+            EXPECT_EQ(h.program.calls, std::vector<std::string>{"start m01"}) << c.message;
+            EXPECT_TRUE(h.program.sent.empty()) << c.message;
+        } else {
+            EXPECT_EQ(h.link.Login, "") << c.message;
+            EXPECT_TRUE(h.program.calls.empty()) << c.message;
+            ASSERT_EQ(h.program.sent.size(), 1u) << c.message;
+            const std::string expected = kBadLoginHead + c.message;
+            // A login that set WrapReplies before failing gets the wrapped form.
+            EXPECT_TRUE(h.program.sent[0] == expected || h.program.sent[0] == "(" + expected + ")") << c.message;
+        }
+    }
+}
+
+TEST(ModelLogin, Wendrick3LooksOnlyAtTheThirdAndFourthWords) {
+    const LoginCase cases[] = {
+        {"ENTRY-ID m01 VERSION BATCH", true, "BATCH", 1, kFalse},
+        {"ENTRY-ID m01 VERSION NONBATCH KELO", true, "NONBATCH", 2000, kFalse},
+        {"ENTRY-ID m01 VERSION BATCH anything else", true, "BATCH", 1, kFalse},
+        {"ENTRY-ID m01", true, "OLD", -7, kFalse},
+        {"ENTRY-ID m01 BATCH", false, "OLD", -7, kFalse},
+        {"ENTRY-ID m01 VERSION batch", false, "", -7, kFalse},
+        {"ENTRY-ID m01 VERSION", false, "", -7, kFalse},
+    };
+    for (const auto& c : cases) {
+        Harness h(Edition::Wendrick3);
+        h.s.Version = "OLD";
+        h.s.UserDelayInterval = h.s.EnvDelayInterval = -7;
+        h.Receive(c.message);
+        EXPECT_EQ(h.s.Version, c.version) << c.message;
+        EXPECT_EQ(h.s.UserDelayInterval, c.wait) << c.message;
+        EXPECT_EQ(h.s.WrapReplies, kFalse) << c.message;
+        EXPECT_EQ(h.link.Login, c.accepted ? "m01" : "") << c.message;
+        if (!c.accepted) {
+            EXPECT_EQ(h.program.sent, std::vector<std::string>{kBadLoginHead + c.message});
+        }
+    }
+}
+
+TEST(ModelLogin, MessageWithoutASpaceIsIgnored) {
+    for (std::string m : {"HELLO", "", "QUIT\r", "DECISION"}) {
+        Harness h;
+        h.Receive(m);
+        EXPECT_TRUE(h.program.sent.empty()) << m;
+        EXPECT_TRUE(h.program.calls.empty()) << m;
+        EXPECT_EQ(h.link.Login, "");
+    }
+}
+
+TEST(ModelDecisionParsing, KeysValuesAndOddWords) {
+    struct Case {
+        std::string message;
+        std::vector<std::pair<std::string, double>> expected;
+    } cases[] = {
+        {"DECISION UI 3 UO 1 EI 2 EO 1", {{"UI", 3}, {"UO", 1}, {"EI", 2}, {"EO", 1}}},
+        {"DECISION UO 4", {{"UO", 4}}},
+        {"DECISION ", {}},
+        {"DECISION UI abc", {{"UI", 0}}},
+        {"DECISION UI 1.5e1 EO -2", {{"UI", 15}, {"EO", -2}}},
+        {"DECISION UI", {}},                   // a key without a value word is ignored
+        {"DECISION UI 2 UO", {{"UI", 2}}},
+        {"DECISION UI  5", {{"UI", 0}}},       // two spaces: the value word is empty
+        {"DECISION ui 3 XX 4 UI 7", {{"UI", 7}}},
+        {"DECISION UI 3 UI 4", {{"UI", 3}, {"UI", 4}}},
+        {"DECISION UI 2.5\r", {{"UI", 2.5}}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.link.Login = "m01";
+        h.Receive(c.message);
+        ASSERT_EQ(h.program.decisions.size(), 1u) << c.message;
+        EXPECT_EQ(h.program.decisions[0].assignments, c.expected) << c.message;
+        EXPECT_TRUE(h.program.sent.empty()) << c.message;
+    }
+}
+
+TEST(ModelDecisionParsing, BadDecisionReplies) {
+    const std::string w4 =
+        "Bad decision format. Format: [DECISION] [UI] <ui_value> [UO] <uo_value> EI <ei_value>EO <eo_value>Received:";
+    const std::string w3 =
+        "Bad decision format. Format: [decision] [UI] <ui_value> [UO] <uo_value> EI <ei_value>EO <eo_value>Received:";
+    for (auto [edition, head] : {std::pair{Edition::Wendrick4, w4}, std::pair{Edition::Wendrick3, w3}}) {
+        for (std::string m : {"HELLO THERE", "SIMULATION RESET\r", "decision UI 1", "QUIT x"}) {
+            Harness h(edition);
+            h.link.Login = "m01";
+            h.Receive(m);
+            EXPECT_EQ(h.program.sent, std::vector<std::string>{head + m});
+            EXPECT_TRUE(h.program.calls.empty());
+        }
+    }
+}
+
+TEST(ModelDecisionParsing, QuotedMessagesAfterLogin) {
+    Harness h;
+    h.link.Login = "m01";
+    h.Receive("\"DECISION UI 3 UO 1\"");
+    ASSERT_EQ(h.program.decisions.size(), 1u);
+    EXPECT_EQ(h.program.decisions[0].assignments.size(), 2u);
+    h.Receive("\"QUIT\"");
+    EXPECT_EQ(h.program.calls.back(), "quit");
+    h.Receive("\"SIMULATION RESET\"");
+    EXPECT_EQ(h.program.sent.back(), "SIMULATION_RESETED");
+}
+
+TEST(ModelReset, FromTheLoginScreenAndFromARun) {
+    {
+        Harness h;
+        h.program.loginLoaded = true;
+        h.link.DataRecv = "junk";
+        h.Receive("SIMULATION RESET");
+        EXPECT_EQ(h.s.RestartRequested, kTrue);
+        EXPECT_EQ(h.program.calls, (std::vector<std::string>{"unload login", "restart"}));
+        EXPECT_EQ(h.program.sent, std::vector<std::string>{"SIMULATION_RESETED"});
+        EXPECT_EQ(h.link.DataRecv, "");
+    }
+    {
+        Harness h;
+        h.program.loginLoaded = false;
+        h.program.taskLoaded = true;
+        h.link.Login = "m01";
+        h.s.WrapReplies = kTrue;
+        h.Receive("SIMULATION RESET");
+        EXPECT_EQ(h.link.Login, "");
+        EXPECT_EQ(h.program.calls, (std::vector<std::string>{"unload task", "restart"}));
+        EXPECT_EQ(h.program.sent, std::vector<std::string>{"(SIMULATION_RESETED)"});
+    }
+}
+
+TEST(ModelReplies, StateMessagesPlainAndWrapped) {
+    Harness h;
+    h.s.CurrentTrial = 0;
+    h.protocol.SendToClient("VERSION");
+    h.s.CurrentTrial = 2;
+    h.s.AmountInTank = 6.5 * 358.5;
+    h.protocol.SendToClient("BETWEEN");
+    h.s.WrapReplies = kTrue;
+    h.protocol.SendToClient("END_PROGRAM");
+    EXPECT_EQ(h.program.sent, (std::vector<std::string>{
+                                  "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1",
+                                  "STATE TIME 2 GOAL 04.00 AMOUNT 06.50 EI 02.000 EO 01.000 UI 00.000 UO -00.500",
+                                  "(END_PROGRAM)"}));
+    // wendrick3 never wraps; nothing is sent while no client is linked.
+    Harness h3(Edition::Wendrick3);
+    h3.s.WrapReplies = kTrue;
+    h3.protocol.SendToClient("END_PROGRAM");
+    h3.link.Linked = false;
+    h3.protocol.SendToClient("END_PROGRAM");
+    EXPECT_EQ(h3.program.sent, std::vector<std::string>{"END_PROGRAM"});
+}
+
+}  // namespace

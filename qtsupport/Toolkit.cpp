@@ -1,0 +1,77 @@
+#include "qtsupport/Toolkit.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace wendrick {
+
+void ChooseHeadlessPlatformIfNoDisplay() {
+    const bool hasDisplay = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (!hasDisplay && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+bool IsHeadless() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
+
+namespace {
+QString& DataDirOverride() {
+    static QString dir;
+    return dir;
+}
+std::function<void(int)>& EndHandler() {
+    static std::function<void(int)> handler;
+    return handler;
+}
+constexpr const char* kUnloaded = "wendrickUnloaded";
+}  // namespace
+
+QString DataDir() {
+    if (!DataDirOverride().isEmpty()) return DataDirOverride();
+    // Tests and benchmarks point a program at a data folder of their own.
+    const QString fromEnv = qEnvironmentVariable("WENDRICK_DATA_DIR");
+    if (!fromEnv.isEmpty()) return fromEnv;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/data");
+}
+
+void SetDataDir(const QString& dir) { DataDirOverride() = dir; }
+
+int CountOpenForms(const QString& name) {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (!IsUnloaded(w) && w->objectName().compare(name, Qt::CaseInsensitive) == 0) ++n;
+    return n;
+}
+
+void MarkUnloaded(QWidget* w) {
+    if (!w) return;
+    w->setProperty(kUnloaded, true);
+    w->hide();
+    w->deleteLater();
+}
+
+bool IsUnloaded(const QWidget* w) { return w->property(kUnloaded).toBool(); }
+
+void EndProgramNow(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+void EndProgram(int code) {
+    if (EndHandler()) {
+        EndHandler()(code);
+        return;
+    }
+    EndProgramNow(code);
+}
+
+void SetEndProgramHandler(std::function<void(int)> handler) { EndHandler() = std::move(handler); }
+
+int SecondsSinceMidnight() { return QTime::currentTime().msecsSinceStartOfDay() / 1000; }
+
+}  // namespace wendrick

@@ -1,0 +1,79 @@
+// frmNewSubject: age, gender and field of study of a participant (wendrick3
+// participant runs only), recorded as one row of datSubject.
+#pragma once
+
+#include <QDialog>
+#include <functional>
+#include <string>
+
+#include "core/ExperimentState.h"
+#include "core/Prompter.h"
+#include "recording/ResultsDatabase.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace wendrick {
+
+// The fields of study offered by cboMajor, in their order.
+const QStringList& MajorList();
+
+class DemographicsScreen : public QDialog {
+    Q_OBJECT
+public:
+    // `owner` is the login screen: the screen is centred on it, and the
+    // Version column takes the text of its version box cboVersion. `hooks`
+    // are what the database write needs around it (EndRun, event handling).
+    DemographicsScreen(ExperimentState& s, Prompter& prompter, std::string databasePath, ResultsDatabase::Hooks hooks,
+                       QWidget* owner = nullptr);
+
+    QLabel* tagAge = nullptr;
+    QLineEdit* txtAge = nullptr;
+    QGroupBox* fraGender = nullptr;
+    QRadioButton* optFemale = nullptr;
+    QRadioButton* optMale = nullptr;
+    QComboBox* cboMajor = nullptr;
+    QPushButton* btnBegin = nullptr;
+    QPushButton* btnCancel = nullptr;
+
+    // Which answers are given: 0 age, 1 gender, 2 major.
+    Flag Answered[3] = {kFalse, kFalse, kFalse};
+    // -1 once the answers have been recorded (the login screen reads it).
+    Flag Cleared = kFalse;
+
+    // Enables Begin exactly when all three answers are given.
+    void UpdateBeginButton();
+    // Writes the row of datSubject. Returns true when it was stored.
+    bool WriteDemographics();
+
+    // Begin: records the answers and closes the screen with Cleared -1.
+    void Begin();
+    // Cancel: closes the screen; nothing is recorded, Cleared stays 0.
+    void Cancel();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void reject() override;
+
+private:
+    void MajorChanged();
+
+    ExperimentState& s_;
+    Prompter& prompter_;
+    std::string databasePath_;
+    ResultsDatabase::Hooks hooks_;
+    QWidget* owner_;
+    bool writing_ = false;
+};
+
+// Shows the demographics screen modally. Returns true (Cleared) when Begin
+// recorded the answers, false after Cancel.
+bool ShowDemographics(ExperimentState& s, Prompter& prompter, const std::string& databasePath,
+                      std::function<void()> endRun, QWidget* owner);
+
+}  // namespace wendrick

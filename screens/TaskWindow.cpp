@@ -1,0 +1,641 @@
+// The task window. All geometry is absolute, in design units converted to
+// pixels (15 units to a pixel), so the contents keep their places and sizes
+// when the window is resized. Shapes (tank, fill, marks, goal line, pipes)
+// are small self-painting widgets stacked in creation order: the fill lies
+// below the tank outline, the pipe water above it (it reaches into the tank),
+// the pipe walls above the water, the goal line above the fill.
+#include "screens/TaskWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <array>
+#include <cmath>
+
+#include "screens/DecisionKeys.h"
+#include "core/NumberText.h"
+#include "qtsupport/QtStepScheduler.h"
+#include "screens/Shape.h"
+
+namespace wendrick {
+
+namespace {
+
+// Window: 16080 x 10260 units outside; the frame takes about 8 x 32 pixels.
+constexpr int kOuterWidthPx = 16080 / 15;
+constexpr int kOuterHeightPx = 10260 / 15;
+constexpr int kClientWidthPx = kOuterWidthPx - 8;
+constexpr int kClientHeightPx = kOuterHeightPx - 32;
+
+// Tank geometry.
+constexpr double kTankLeft = 2880;
+constexpr double kTankTop = 2760;
+constexpr double kTankWidth = 9375;
+constexpr double kTankBottom = kTankTop + kTankHeight;  // 6345
+constexpr double kFillWidth = 9360;
+constexpr long long kInitialFillHeight = 3615;
+// A fill whose top would lie far above the window is drawn from just above
+// the window's top edge: nothing of it is visible up there anyway.
+constexpr double kHighestFillTop = -1500;
+constexpr long long kLargestFill = 1000000000LL;
+
+constexpr double kMarkLeft = 2520;
+constexpr double kMarkLabelLeft = 1920;
+constexpr double kMarkLabelWidth = 495;
+constexpr double kMarkLabelHeight = 255;
+constexpr double kGoalLineLeft = 1800;
+constexpr double kGoalLineRight = 13440;
+constexpr double kGoalLabelLeft = 13560;
+constexpr int kMaxMarks = 100;
+
+const QColor kRed(255, 0, 0);
+const QColor kGreen(0, 192, 0);
+const QColor kBlue(0, 0, 255);
+const QColor kYellow(255, 255, 0);
+const QColor kBlack(0, 0, 0);
+
+QFont UiFont(double points, bool bold) {
+    QFont f(QStringLiteral("Sans Serif"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPointSizeF(points);
+    f.setBold(bold);
+    return f;
+}
+
+QRect DesignRect(double left, double top, double width, double height) {
+    const int l = DesignToPixel(left);
+    const int t = DesignToPixel(top);
+    return QRect(l, t, DesignToPixel(left + width) - l, DesignToPixel(top + height) - t);
+}
+
+void SetIndex(QObject* o, int index) { o->setProperty("Index", index); }
+
+void SetColours(QLabel* l, const QColor& text, const QColor* background) {
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Text, text);
+    if (background) {
+        p.setColor(QPalette::Window, *background);
+        l->setAutoFillBackground(true);
+    }
+    l->setPalette(p);
+}
+
+QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+// The character code a key press types into a box, as the decision key rule
+// sees it: Ctrl+letter gives 1..26 (Ctrl+X is 24), Backspace 8, a printable
+// key its character. 0 means the key types no character (arrows, Home, End,
+// Delete, Tab, function keys) and keeps its ordinary editing meaning.
+int CharCode(const QKeyEvent* k) {
+    const int key = k->key();
+    const Qt::KeyboardModifiers mods = k->modifiers();
+    if (key == Qt::Key_Backspace) return kBackspaceCode;
+    if (key == Qt::Key_Delete || key == Qt::Key_Tab || key == Qt::Key_Backtab) return 0;
+    if ((mods & Qt::ControlModifier) && !(mods & (Qt::AltModifier | Qt::MetaModifier)) && key >= Qt::Key_A &&
+        key <= Qt::Key_Z)
+        return key - Qt::Key_A + 1;
+    const QString t = k->text();
+    if (t.isEmpty()) return 0;
+    if (t.size() != 1) return 0xFFFF;  // several characters at once: none of them a digit alone
+    const int c = t.at(0).unicode();
+    return c == 127 ? 0 : c;
+}
+
+}  // namespace
+
+struct TaskWindow::Ui {
+    QLabel *lblTimePeriod, *lblCurrTimePeriod, *lblOf, *lblTotTimePeriod;
+    QLabel *lblInFlowStatusEnv, *lblInFlowStatusEnvVal, *lblOutFlowStatusEnv, *lblOutFlowStatusEnvVal;
+    QLabel *lblInFlowStatus, *lblInFlowStatusVal, *lblOutFlowStatus, *lblOutFlowStatusVal;
+    QLabel *lblGoalStatus, *lblGoalStatusVal, *lblAmountStatus, *lblAmountStatusVal;
+    QLabel* lblUnits;
+    std::array<QLabel*, 2> lblDecision;
+    QLabel *lblInFlow, *lblOutflow;
+    QLineEdit *txtUsrInflowVal, *txtUsrOutflowVal;
+    QPushButton* cmdNextTrial;
+    QLabel *lblCurrBonus, *lblCurrBonusVal, *lblAccuBonus, *lblAccuBonusVal;
+    std::array<QLabel*, 2> lblDollar;
+
+    Shape *TankFill, *Tank;
+    std::vector<Shape*> markY;
+    std::vector<QLabel*> lblMarkY;
+    Shape* lineGoal;
+    QLabel* lblGoal;
+    std::array<Shape*, 4> Water0;
+    std::array<Shape*, 8> PipeBorder;
+    std::array<QLabel*, 2> lblUser, lblEnvironment;
+    // Value boxes in the order of FlowBox: lblUsrInCon, lblUsrOutCon, lblEnvInCon, lblEnvOutCon.
+    std::array<QLabel*, 4> flowBox;
+};
+
+TaskWindow::TaskWindow(ExperimentState& s, Services services, QWidget* parent)
+    : QWidget(parent), s_(s), services_(std::move(services)), ui_(std::make_unique<Ui>()) {
+    setObjectName(QStringLiteral("frmLorvane"));
+    setWindowTitle(QStringLiteral("Wendrick"));
+    resize(kClientWidthPx, kClientHeightPx);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QPoint centre = screen->availableGeometry().center();
+        move(centre.x() - kOuterWidthPx / 2, centre.y() - kOuterHeightPx / 2);
+    }
+    buildUi();
+    scheduler_ = new QtStepScheduler(this, [this](StepTimer t) { cycle_->Fire(t); });
+    cycle_ = std::make_unique<PeriodCycle>(s_, entry_, *scheduler_, *this, services_.hooks);
+    // The cycle's part of the load: counter, bonus lines, both boxes "0",
+    // scale and unit conversion, first fill, pipes emptied, goal and amount
+    // readouts. The drawing of the scale and the goal line follow it, in the
+    // drawing units that are now in place.
+    cycle_->Load();
+    PlaceYMarks(s_.NumberOfMarks, s_.MarkLabels);
+    PlaceGoalLine(s_.UnitsPerMark != 0 ? s_.GoalAmount / s_.UnitsPerMark : s_.GoalAmount);
+    EntryChanged();
+    ui_->txtUsrInflowVal->setFocus();
+}
+
+TaskWindow::~TaskWindow() = default;
+
+void TaskWindow::buildUi() {
+    Ui& u = *ui_;
+    const QFont bold12 = UiFont(12, true);
+    const QFont bold825 = UiFont(8.25, true);
+    const QFont regular8 = UiFont(8, false);
+    setFont(bold12);
+    const QString unit = Text(s_.UnitName);
+
+    auto label = [this](const char* name, const QString& text, const QRect& r, Qt::Alignment align, const QFont& f) {
+        auto* l = new QLabel(text, this);
+        l->setObjectName(QLatin1String(name));
+        l->setGeometry(r);
+        l->setAlignment(align);
+        l->setFont(f);
+        return l;
+    };
+    const Qt::Alignment right = Qt::AlignRight | Qt::AlignVCenter;
+    const Qt::Alignment left = Qt::AlignLeft | Qt::AlignVCenter;
+    const Qt::Alignment centre = Qt::AlignCenter;
+
+    // --- Shapes, bottom of the stack first. ---
+    u.TankFill = new Shape(Shape::Kind::FilledRect, kBlue, 1, this);
+    u.TankFill->setObjectName(QStringLiteral("TankFill"));
+    SetIndex(u.TankFill, 0);
+    u.TankFill->SetRect(kTankLeft, kTankBottom - kInitialFillHeight, kFillWidth, kInitialFillHeight);
+    u.TankFill->hide();
+
+    u.Tank = new Shape(Shape::Kind::OutlineRect, kBlack, 3, this);
+    u.Tank->setObjectName(QStringLiteral("Tank"));
+    SetIndex(u.Tank, 0);
+    u.Tank->SetRect(kTankLeft, kTankTop, kTankWidth, kTankHeight);
+
+    // Pipe water: user inflow, user outflow, environment inflow, environment outflow.
+    static constexpr double water[4][4] = {
+        {3000, 1920, 150, 900}, {12240, 6120, 1110, 180}, {4560, 1920, 135, 900}, {12240, 5640, 1110, 180}};
+    for (int i = 0; i < 4; ++i) {
+        u.Water0[i] = new Shape(Shape::Kind::FilledRect, kBlue, 1, this);
+        u.Water0[i]->setObjectName(QStringLiteral("Water0"));
+        SetIndex(u.Water0[i], i);
+        u.Water0[i]->SetRect(water[i][0], water[i][1], water[i][2], water[i][3]);
+        u.Water0[i]->hide();
+    }
+    // Pipe walls: two per pipe, vertical for the inflows, horizontal for the outflows.
+    for (int i = 0; i < 8; ++i) {
+        const bool vertical = i < 2 || i == 4 || i == 5;
+        u.PipeBorder[i] = new Shape(vertical ? Shape::Kind::VLine : Shape::Kind::HLine, kBlack, 1, this);
+        u.PipeBorder[i]->setObjectName(QStringLiteral("PipeBorder"));
+        SetIndex(u.PipeBorder[i], i);
+    }
+    u.PipeBorder[0]->SetVLine(3120, 1920, 2760);
+    u.PipeBorder[1]->SetVLine(3000, 1920, 2760);
+    u.PipeBorder[2]->SetHLine(12240, 13320, 6240);
+    u.PipeBorder[3]->SetHLine(12240, 13320, 6120);
+    u.PipeBorder[4]->SetVLine(4560, 1920, 2760);
+    u.PipeBorder[5]->SetVLine(4680, 1920, 2760);
+    u.PipeBorder[6]->SetHLine(12240, 13320, 5760);
+    u.PipeBorder[7]->SetHLine(12240, 13320, 5640);
+
+    // Scale marks and their labels; placed by PlaceYMarks.
+    const int marks = std::clamp<int>(s_.NumberOfMarks, 0, kMaxMarks);
+    for (int i = 0; i < marks; ++i) {
+        auto* m = new Shape(Shape::Kind::HLine, kBlack, 1, this);
+        m->setObjectName(QStringLiteral("markY"));
+        SetIndex(m, i);
+        m->hide();
+        u.markY.push_back(m);
+        auto* l = label("lblMarkY", QString(), QRect(), right, regular8);
+        SetIndex(l, i);
+        l->hide();
+        u.lblMarkY.push_back(l);
+    }
+    u.lineGoal = new Shape(Shape::Kind::HLine, kRed, 3, this);
+    u.lineGoal->setObjectName(QStringLiteral("lineGoal"));
+    u.lblGoal = label("lblGoal", QStringLiteral("Goal"), QRect(), left, bold825);
+
+    // --- Period counter, top left. ---
+    u.lblTimePeriod =
+        label("lblTimePeriod", QStringLiteral("Time Period"), DesignRect(120, 240, 1620, 375), centre, bold12);
+    u.lblCurrTimePeriod =
+        label("lblCurrTimePeriod", QString::number(s_.CurrentTrial), DesignRect(120, 720, 660, 375), centre, bold12);
+    u.lblOf = label("lblOf", QStringLiteral("of"), DesignRect(780, 720, 300, 375), centre, bold12);
+    u.lblTotTimePeriod =
+        label("lblTotTimePeriod", QString::number(s_.MaxTrial), DesignRect(1080, 720, 660, 375), centre, bold12);
+    for (QLabel* l : {u.lblCurrTimePeriod, u.lblTotTimePeriod}) SetColours(l, kYellow, &kBlack);
+
+    // --- Information display: three rows, inflow (goal) pair left, outflow (amount) pair right. ---
+    struct Pair {
+        QLabel** caption;
+        QLabel** value;
+        const char* captionName;
+        const char* valueName;
+        QString text;
+        QColor colour;
+    };
+    const Pair pairs[6] = {
+        {&u.lblInFlowStatusEnv, &u.lblInFlowStatusEnvVal, "lblInFlowStatusEnv", "lblInFlowStatusEnvVal",
+         "Env InFlow(" + unit + "/Hour):", kRed},
+        {&u.lblOutFlowStatusEnv, &u.lblOutFlowStatusEnvVal, "lblOutFlowStatusEnv", "lblOutFlowStatusEnvVal",
+         "Env OutFlow(" + unit + "/Hour):", kGreen},
+        {&u.lblInFlowStatus, &u.lblInFlowStatusVal, "lblInFlowStatus", "lblInFlowStatusVal",
+         "UserInFlow(" + unit + "/Hour):", kRed},
+        {&u.lblOutFlowStatus, &u.lblOutFlowStatusVal, "lblOutFlowStatus", "lblOutFlowStatusVal",
+         "UserOutFlow(" + unit + "/Hour):", kGreen},
+        {&u.lblGoalStatus, &u.lblGoalStatusVal, "lblGoalStatus", "lblGoalStatusVal", "Goal(" + unit + "):", kRed},
+        {&u.lblAmountStatus, &u.lblAmountStatusVal, "lblAmountStatus", "lblAmountStatusVal",
+         "Amount in Tank(" + unit + "):", kBlue},
+    };
+    for (int i = 0; i < 6; ++i) {
+        const double top = 120 + (i / 2) * 450;
+        const bool rightPair = i % 2 == 1;
+        const double captionLeft = rightPair ? 8040 : 1800;
+        const double captionWidth = rightPair ? 4560 : 4800;
+        const Pair& p = pairs[i];
+        *p.caption = label(p.captionName, p.text, DesignRect(captionLeft, top, captionWidth, 375), right, bold12);
+        *p.value = label(p.valueName, QString(), DesignRect(captionLeft + captionWidth, top, 1440, 375), left, bold12);
+        SetColours(*p.value, p.colour, nullptr);
+    }
+
+    u.lblUnits = label("lblUnits", unit, DesignRect(480, 4200, 1215, 375), left, bold12);
+
+    // --- Pipe names. ---
+    auto pipeName = [&](const char* name, int index, const QString& text, double x, double y) {
+        QLabel* l = label(name, text, QRect(), left, bold825);
+        SetIndex(l, index);
+        l->adjustSize();
+        l->move(DesignToPixel(x), DesignToPixel(y));
+        return l;
+    };
+    u.lblUser[0] = pipeName("lblUser", 0, QStringLiteral("User Inflow"), 2520, 1560);
+    u.lblUser[1] = pipeName("lblUser", 1, QStringLiteral("User Outflow"), 13440, 6120);
+    u.lblEnvironment[0] = pipeName("lblEnvironment", 0, QStringLiteral("Environment Inflow"), 3720, 1560);
+    u.lblEnvironment[1] = pipeName("lblEnvironment", 1, QStringLiteral("Environment Outflow"), 13440, 5640);
+
+    // --- Value boxes of the four flows, idle: black and empty. ---
+    struct BoxPlace {
+        const char* name;
+        double left, top;
+    };
+    static constexpr BoxPlace boxes[4] = {{"lblUsrInCon", 1560, 1920},
+                                          {"lblUsrOutCon", 12480, 6360},
+                                          {"lblEnvInCon", 4800, 1920},
+                                          {"lblEnvOutCon", 12480, 4920}};
+    for (int i = 0; i < 4; ++i) {
+        u.flowBox[i] =
+            label(boxes[i].name, QString(), DesignRect(boxes[i].left, boxes[i].top, 1215, 615), centre, bold12);
+        SetColours(u.flowBox[i], kBlack, &kBlack);
+    }
+
+    // --- Decision rows. ---
+    u.lblDecision[0] =
+        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(480, 6960, 2640, 420), left, bold12);
+    SetIndex(u.lblDecision[0], 0);
+    u.lblInFlow =
+        label("lblInFlow", "Enter the Inflow(" + unit + "/Hour):", DesignRect(3120, 6960, 5520, 420), right, bold12);
+    SetIndex(u.lblInFlow, 1);
+    u.lblDecision[1] =
+        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(480, 7680, 2640, 420), left, bold12);
+    SetIndex(u.lblDecision[1], 1);
+    u.lblOutflow =
+        label("lblOutflow", "Enter the Outflow(" + unit + "/Hour):", DesignRect(3120, 7680, 5520, 420), right, bold12);
+
+    auto box = [&](const char* name, double top) {
+        auto* b = new QLineEdit(QStringLiteral("0"), this);
+        b->setObjectName(QLatin1String(name));
+        b->setGeometry(DesignRect(8760, top, 975, 420));
+        b->setFont(bold12);
+        // Only the key rule puts text into a box: no pasting by mouse, menu,
+        // drag and drop or input method.
+        b->setContextMenuPolicy(Qt::NoContextMenu);
+        b->setAcceptDrops(false);
+        b->setAttribute(Qt::WA_InputMethodEnabled, false);
+        b->installEventFilter(this);
+        return b;
+    };
+    u.txtUsrInflowVal = box("txtUsrInflowVal", 6960);
+    u.txtUsrOutflowVal = box("txtUsrOutflowVal", 7680);
+    u.cmdNextTrial = new QPushButton(QStringLiteral("Submit"), this);
+    u.cmdNextTrial->setObjectName(QStringLiteral("cmdNextTrial"));
+    u.cmdNextTrial->setGeometry(DesignRect(10200, 7680, 1455, 495));
+    u.cmdNextTrial->setFont(bold12);
+    u.cmdNextTrial->setDefault(true);
+    u.cmdNextTrial->installEventFilter(this);
+
+    // --- Bonus lines. ---
+    u.lblCurrBonus = label("lblCurrBonus", QStringLiteral("Current bonus for the time period is:"),
+                           DesignRect(480, 8400, 6480, 375), right, bold12);
+    u.lblCurrBonusVal = label("lblCurrBonusVal", QString(), DesignRect(6960, 8400, 1320, 375), right, bold12);
+    u.lblDollar[0] = label("lblDollar", QStringLiteral("$"), DesignRect(8340, 8400, 300, 375), left, bold12);
+    SetIndex(u.lblDollar[0], 0);
+    u.lblAccuBonus = label("lblAccuBonus", QStringLiteral("Total money to be paid at the end:"),
+                           DesignRect(480, 8880, 6480, 375), right, bold12);
+    u.lblAccuBonusVal = label("lblAccuBonusVal", QString(), DesignRect(6960, 8880, 1320, 375), right, bold12);
+    u.lblDollar[1] = label("lblDollar", QStringLiteral("$"), DesignRect(8340, 8880, 300, 375), left, bold12);
+    SetIndex(u.lblDollar[1], 1);
+    RefreshBonusLines(s_.CurrentBonus, s_.TotalBonus);
+
+    // The window's own texts follow what is typed or cut.
+    connect(u.txtUsrInflowVal, &QLineEdit::textChanged, this,
+            [this](const QString& t) { entry_.inflowText = t.toStdString(); });
+    connect(u.txtUsrOutflowVal, &QLineEdit::textChanged, this,
+            [this](const QString& t) { entry_.outflowText = t.toStdString(); });
+    connect(u.cmdNextTrial, &QPushButton::clicked, this, [this] { cycle_->Submit(); });
+}
+
+// --- Tank drawing ---
+
+void TaskWindow::PlaceYMarks(int numberOfMarks, const std::vector<std::string>& labels) {
+    const int n = std::min<int>(numberOfMarks, static_cast<int>(ui_->markY.size()));
+    for (int i = 0; i < n; ++i) {
+        const double y = kTankBottom - (i + 1) * s_.UnitScale;
+        ui_->markY[i]->SetHLine(kMarkLeft, kTankLeft, y);
+        ui_->markY[i]->show();
+        QLabel* l = ui_->lblMarkY[i];
+        l->setGeometry(DesignRect(kMarkLabelLeft, y - kMarkLabelHeight / 2, kMarkLabelWidth, kMarkLabelHeight));
+        l->setText(static_cast<std::size_t>(i) < labels.size() ? Text(labels[i]) : QString());
+        l->show();
+    }
+}
+
+void TaskWindow::PlaceGoalLine(double top) {
+    const double y = kTankBottom - top;
+    ui_->lineGoal->SetHLine(kGoalLineLeft, kGoalLineRight, y);
+    ui_->lblGoal->adjustSize();
+    ui_->lblGoal->move(DesignToPixel(kGoalLabelLeft), DesignToPixel(y));
+}
+
+void TaskWindow::FillTank(double amount) {
+    // Amount is in drawing units; Num is the tank's only fill (TankIndex 0).
+    const double a = amount / s_.UnitsPerMark;
+    if (a >= 0) {
+        const long long n = a >= static_cast<double>(kLargestFill) ? kLargestFill : static_cast<long long>(a);
+        const long long d = n - fillHeight_;
+        // A fill of exactly one pixel does not shrink.
+        if (fillHeight_ == 15 && d < 0) {
+            if (!Deferred()) ui_->TankFill->show();
+            return;
+        }
+        fillHeight_ = n;
+    } else {
+        fillHeight_ = 0;
+    }
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
+    ApplyFill();
+}
+
+void TaskWindow::ApplyFill() {
+    ui_->TankFill->show();
+    // The bottom edge stays on the tank bottom; the fill is not clipped to the tank.
+    const double top = std::max(kTankBottom - static_cast<double>(fillHeight_), kHighestFillTop);
+    ui_->TankFill->SetRect(kTankLeft, top, kFillWidth, kTankBottom - top);
+}
+
+bool TaskWindow::Deferred() const { return s_.Version == "BATCH" && !isVisible(); }
+
+void TaskWindow::ApplyDeferredView() {
+    viewStale_ = false;
+    ApplyFill();
+    for (int region = 0; region < 4; ++region) PipeWater(region, pipeWater_[region]);
+    for (int box = 0; box < 4; ++box) {
+        if (flowBoxes_[box].active)
+            ShowFlowBox(static_cast<FlowBox>(box), flowBoxes_[box].value);
+        else
+            ClearFlowBox(static_cast<FlowBox>(box));
+    }
+    EntryChanged();
+}
+
+// --- Flow display ---
+
+void TaskWindow::PipeWater(int region, bool visible) {
+    if (region < 0 || region > 3) return;
+    pipeWater_[region] = visible;
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
+    ui_->Water0[region]->setVisible(visible);
+}
+
+void TaskWindow::ShowFlowBox(FlowBox box, double value) {
+    flowBoxes_[static_cast<int>(box)] = {true, value};
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
+    QLabel* l = ui_->flowBox[static_cast<int>(box)];
+    const bool inflow = box == FlowBox::lblUsrInCon || box == FlowBox::lblEnvInCon;
+    SetColours(l, kBlack, inflow ? &kRed : &kGreen);
+    l->setText(Text(Format00_000(value)));
+}
+
+void TaskWindow::ClearFlowBox(FlowBox box) {
+    flowBoxes_[static_cast<int>(box)] = {false, 0};
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
+    QLabel* l = ui_->flowBox[static_cast<int>(box)];
+    SetColours(l, kBlack, &kBlack);
+    l->clear();
+}
+
+// --- Readouts ---
+
+void TaskWindow::ShowPeriod(int t) { ui_->lblCurrTimePeriod->setText(QString::number(t)); }
+
+void TaskWindow::RefreshReadouts(const Readouts& r) {
+    ui_->lblInFlowStatusEnvVal->setText(Text(r.envInflow));
+    ui_->lblOutFlowStatusEnvVal->setText(Text(r.envOutflow));
+    ui_->lblInFlowStatusVal->setText(Text(r.userInflow));
+    ui_->lblOutFlowStatusVal->setText(Text(r.userOutflow));
+    ui_->lblGoalStatusVal->setText(Text(r.goal));
+    ui_->lblAmountStatusVal->setText(Text(r.amount));
+}
+
+void TaskWindow::RefreshBonusLines(double currentBonus, double totalBonus) {
+    ui_->lblCurrBonusVal->setText(Text(Format00_000(currentBonus)));
+    ui_->lblAccuBonusVal->setText(Text(Format00_000(totalBonus)));
+}
+
+// --- Decision entry ---
+
+void TaskWindow::EntryChanged() {
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
+    Ui& u = *ui_;
+    const QString in = Text(entry_.inflowText);
+    const QString out = Text(entry_.outflowText);
+    if (u.txtUsrInflowVal->text() != in) u.txtUsrInflowVal->setText(in);
+    if (u.txtUsrOutflowVal->text() != out) u.txtUsrOutflowVal->setText(out);
+    u.txtUsrInflowVal->setEnabled(entry_.boxesEnabled);
+    u.txtUsrOutflowVal->setEnabled(entry_.boxesEnabled);
+    u.cmdNextTrial->setEnabled(entry_.submitEnabled);
+    // When a period closes, the keyboard goes back to the inflow box, so a
+    // whole run can be played from the keyboard.
+    if (entry_.boxesEnabled && !boxesWereEnabled_) {
+        u.txtUsrInflowVal->setFocus();
+        u.txtUsrInflowVal->end(false);
+    }
+    boxesWereEnabled_ = entry_.boxesEnabled;
+}
+
+void TaskWindow::pressDefault() {
+    if (ui_->cmdNextTrial->isEnabled()) ui_->cmdNextTrial->click();
+}
+
+TaskWindow::ExitOutcome TaskWindow::askExit() {
+    if (!services_.prompter) return ExitOutcome::Declined;
+    QPointer<TaskWindow> self(this);
+    const Answer a =
+        services_.prompter->ask("Are you sure you want to exit?", "Exit Application", Buttons::YesNo, Icon::Question);
+    if (!self) return ExitOutcome::WindowGone;
+    if (a == Answer::No) return ExitOutcome::Declined;
+    if (services_.showExitDialog) services_.showExitDialog();
+    if (!self) return ExitOutcome::WindowGone;
+    return s_.ExitConfirmed == kTrue ? ExitOutcome::Confirmed : ExitOutcome::NotConfirmed;
+}
+
+bool TaskWindow::filterBoxKey(QLineEdit* box, QKeyEvent* k) {
+    if (!box->isEnabled()) return false;  // a disabled box takes no keys
+    if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+        pressDefault();
+        return true;
+    }
+    const int code = CharCode(k);
+    if (code == 0) return false;  // an editing key without a character
+    switch (DecisionKeyRule(box->text().toStdString(), code)) {
+        case KeyVerdict::Discard:
+            return true;
+        case KeyVerdict::Pass:
+            return false;
+        case KeyVerdict::Insert:
+            box->insert(QString(QChar(code)));
+            return true;
+        case KeyVerdict::ReplaceLoneZero:
+            box->clear();
+            box->insert(QString(QChar(code)));
+            return true;
+        case KeyVerdict::AskExit: {
+            QPointer<QLineEdit> guard(box);
+            const ExitOutcome o = askExit();
+            // Not confirmed: the key goes on to the box with its ordinary
+            // editing meaning (Ctrl+X cuts the selection).
+            return o != ExitOutcome::NotConfirmed || !guard;
+        }
+    }
+    return true;
+}
+
+bool TaskWindow::eventFilter(QObject* watched, QEvent* e) {
+    Ui& u = *ui_;
+    if (watched == u.txtUsrInflowVal || watched == u.txtUsrOutflowVal) {
+        auto* box = static_cast<QLineEdit*>(watched);
+        switch (e->type()) {
+            case QEvent::KeyPress:
+                return filterBoxKey(box, static_cast<QKeyEvent*>(e));
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+                // The middle button would paste the X selection past the key rule.
+                return static_cast<QMouseEvent*>(e)->button() == Qt::MiddleButton;
+            default:
+                break;
+        }
+    } else if (watched == u.cmdNextTrial && e->type() == QEvent::KeyPress) {
+        auto* k = static_cast<QKeyEvent*>(e);
+        if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+            pressDefault();
+            return true;
+        }
+        if (CharCode(k) == kExitKeyCode) {
+            askExit();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+void TaskWindow::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        pressDefault();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+// --- Window events ---
+
+void TaskWindow::stopSteps() {
+    for (StepTimer t : {StepTimer::Timer1, StepTimer::tmrEnvDelay, StepTimer::tmrEnvMv, StepTimer::tmrUserDelay,
+                        StepTimer::tmrUserMv})
+        scheduler_->Disarm(t);
+}
+
+void TaskWindow::closeEvent(QCloseEvent* e) {
+    // A restart lets the window go without asking.
+    if (s_.RestartRequested == kTrue) {
+        stopSteps();
+        e->accept();
+        return;
+    }
+    QPointer<TaskWindow> self(this);
+    if (services_.showExitDialog) services_.showExitDialog();
+    if (!self) return;
+    if (s_.ExitConfirmed == kTrue) {
+        stopSteps();
+        e->accept();
+    } else {
+        e->ignore();
+    }
+}
+
+bool TaskWindow::event(QEvent* e) {
+    // Shown (a BATCH run's window shown by hand, or a later run): draw what
+    // was only recorded while it was hidden.
+    if (e->type() == QEvent::Show && viewStale_) ApplyDeferredView();
+    if (s_.Version == "BATCH") {
+        // A batch run plays out in a hidden window. Activation hides it; so
+        // does showing it, for platforms that never activate a window.
+        if (e->type() == QEvent::WindowActivate) {
+            hide();
+        } else if (e->type() == QEvent::Show) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (s_.Version == "BATCH") hide();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    return QWidget::event(e);
+}
+
+}  // namespace wendrick

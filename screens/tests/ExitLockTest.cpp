@@ -1,0 +1,284 @@
+// The exit dialog frmPasswordAuth on the offscreen platform: automatic
+// confirmation with the configured credentials, the manual path and its
+// messages, Cancel, and the task window's close request through the dialog.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "testsupport/ScriptedPrompter.h"
+#include "screens/ExitLockDialog.h"
+#include "core/SetupFile.h"
+#include "screens/TaskWindow.h"
+#include "testsupport/TestFiles.h"
+
+using namespace wendrick;
+using namespace wendrick::testing;
+
+namespace {
+
+ExitLockDialog* VisibleDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "frmPasswordAuth" && w->isVisible()) return qobject_cast<ExitLockDialog*>(w);
+    return nullptr;
+}
+
+struct ExitLockTest : ::testing::Test {
+    void SetUp() override {
+        s.ExitUserName = "experimenter";
+        s.ExitPassword = "Pelm";
+    }
+
+    // Runs `step` from the event loop while the modal dialog is open, until
+    // it returns true. A watchdog closes a dialog that would otherwise stay
+    // open for good, so a fault fails the test instead of hanging it.
+    void WhileOpen(std::function<bool(ExitLockDialog&)> step) {
+        auto* timer = new QTimer(qApp);
+        auto ticks = std::make_shared<int>(0);
+        QObject::connect(timer, &QTimer::timeout, timer, [this, timer, ticks, step] {
+            ExitLockDialog* d = VisibleDialog();
+            if (d && step(*d)) {
+                timer->deleteLater();
+                timer->stop();
+                return;
+            }
+            if (++*ticks > 2000) {
+                watchdogFired = true;
+                if (d) d->close();
+                timer->stop();
+                timer->deleteLater();
+            }
+        });
+        timer->start(5);
+    }
+
+    // The end of the run as the program does it without a model client: the
+    // process ends, which here closes the dialog.
+    std::function<void()> EndingRun() {
+        return [this] {
+            ++endRuns;
+            userAtEnd = VisibleDialog() ? VisibleDialog()->txtUsername->text() : QString();
+            passwordAtEnd = VisibleDialog() ? VisibleDialog()->txtPassword->text() : QString();
+            if (ExitLockDialog* d = VisibleDialog()) d->close();
+        };
+    }
+    // EndRun with a model client linked: it returns, the dialog stays.
+    std::function<void()> LinkedRun() {
+        return [this] { ++endRuns; };
+    }
+
+    ExperimentState s;
+    ScriptedPrompter prompter;
+    int endRuns = 0;
+    QString userAtEnd, passwordAtEnd;
+    bool watchdogFired = false;
+};
+
+TEST_F(ExitLockTest, DialogLayout) {
+    ExitLockDialog d(s, prompter, LinkedRun());
+    EXPECT_EQ(d.objectName(), "frmPasswordAuth");
+    EXPECT_EQ(d.windowTitle(), "Authentication");
+    EXPECT_EQ(d.size(), QSize(312, 206));
+    EXPECT_FALSE(d.windowFlags() & Qt::WindowSystemMenuHint);
+    EXPECT_FALSE(d.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(d.Label1->text(), "Username");
+    EXPECT_EQ(d.Label2->text(), "Password");
+    EXPECT_EQ(d.Command1->text(), "Exit Application");
+    EXPECT_EQ(d.Command2->text(), "Cancel");
+    EXPECT_EQ(d.txtUsername->geometry(), QRect(152, 40, 129, 33));
+    EXPECT_EQ(d.txtPassword->geometry(), QRect(152, 104, 129, 33));
+    // Load: both boxes empty; the password shows a "*" per character.
+    EXPECT_EQ(d.txtUsername->text(), "");
+    EXPECT_EQ(d.txtPassword->text(), "");
+    d.txtPassword->setText("Pelm");
+    EXPECT_EQ(d.txtPassword->displayText(), "****");
+}
+
+TEST_F(ExitLockTest, ConfirmsItselfAndEndsTheRun) {
+    ShowExitLock(s, prompter, EndingRun(), nullptr);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_EQ(endRuns, 1);
+    EXPECT_EQ(userAtEnd, "experimenter");
+    EXPECT_EQ(passwordAtEnd, "Pelm");
+    EXPECT_EQ(s.ExitPasswordOk, kTrue);
+    EXPECT_EQ(s.ExitAuthorized, kTrue);
+    EXPECT_EQ(s.ExitConfirmed, kTrue);
+    EXPECT_TRUE(prompter.messages.empty());
+    EXPECT_EQ(VisibleDialog(), nullptr);
+}
+
+TEST_F(ExitLockTest, UsesTheCredentialsOfTheSetupFile) {
+    TempDir dir;
+    WriteFile(dir.file("Setup.txt"), SetupText("ExitUserName = lab\r\nExitPassword = Secret\r\n"));
+    ReadExitSettings(s, SetupFile(dir.file("Setup.txt")));
+    ShowExitLock(s, prompter, EndingRun(), nullptr);
+    EXPECT_EQ(userAtEnd, "lab");
+    EXPECT_EQ(passwordAtEnd, "Secret");
+    EXPECT_EQ(s.ExitConfirmed, kTrue);
+}
+
+TEST_F(ExitLockTest, WithALinkTheDialogStaysOpenUntilCancel) {
+    bool stillOpenAfterEndRun = false;
+    bool escapeKeptItOpen = false;
+    WhileOpen([&](ExitLockDialog& d) {
+        if (endRuns == 0) return false;
+        stillOpenAfterEndRun = d.isVisible() && s.ExitConfirmed == kTrue;
+        QTest::keyClick(&d, Qt::Key_Escape);
+        escapeKeptItOpen = d.isVisible();
+        // Exit Application again does the same again.
+        d.Command1->click();
+        d.Command2->click();
+        return true;
+    });
+    ShowExitLock(s, prompter, LinkedRun(), nullptr);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_TRUE(stillOpenAfterEndRun);
+    EXPECT_TRUE(escapeKeptItOpen);
+    EXPECT_EQ(endRuns, 2);
+    EXPECT_EQ(s.ExitConfirmed, kFalse);  // Cancel
+    EXPECT_EQ(s.ExitAuthorized, kTrue);  // stays for the rest of the process
+    EXPECT_TRUE(prompter.messages.empty());
+}
+
+TEST_F(ExitLockTest, WithoutConfiguredCredentialsNothingIsConfirmed) {
+    s.ExitUserName.clear();
+    WhileOpen([&](ExitLockDialog& d) {
+        d.Command2->click();
+        return true;
+    });
+    ShowExitLock(s, prompter, LinkedRun(), nullptr);
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_EQ(endRuns, 0);
+    EXPECT_EQ(s.ExitConfirmed, kFalse);
+    EXPECT_TRUE(prompter.messages.empty());
+}
+
+TEST_F(ExitLockTest, ManualPathMessagesAndChecks) {
+    const struct {
+        const char *user, *password;
+        const char* message;  // "" for none
+        Flag ok;
+        int endRuns;
+        bool emptied;
+    } cases[] = {
+        {"", "Pelm", "Please enter Username", kFalse, 0, false},
+        {"", "", "Please enter Username", kFalse, 0, false},
+        {"experimenter", "", "Please enter Password", kFalse, 0, false},
+        {"experimenter", "pelm", "Username or Password is incorrect. Please try again", kFalse, 0, true},
+        {"experimenter", "PELM", "Username or Password is incorrect. Please try again", kFalse, 0, true},
+        {"Experimenter", "Pelm", "Username or Password is incorrect. Please try again", kFalse, 0, true},
+        {"experimenter ", "Pelm", "Username or Password is incorrect. Please try again", kFalse, 0, true},
+        {"experimenter", "Pelm", "", kTrue, 1, false},
+    };
+    for (const auto& c : cases) {
+        ExperimentState st;
+        st.ExitUserName = "experimenter";
+        st.ExitPassword = "Pelm";
+        ScriptedPrompter p;
+        int ends = 0;
+        ExitLockDialog d(st, p, [&] { ++ends; });
+        d.txtUsername->setText(c.user);
+        d.txtPassword->setText(c.password);
+        d.Command1->click();
+        const std::string label = std::string(c.user) + "/" + c.password;
+        if (*c.message) {
+            ASSERT_EQ(p.messages.size(), 1u) << label;
+            EXPECT_EQ(p.messages[0].text, c.message) << label;
+            EXPECT_EQ(p.messages[0].buttons, Buttons::Ok);
+            if (c.emptied) {
+                EXPECT_EQ(p.messages[0].title, "Password Incorrect");
+                EXPECT_EQ(p.messages[0].icon, Icon::Warning);
+            }
+        } else {
+            EXPECT_TRUE(p.messages.empty()) << label;
+        }
+        EXPECT_EQ(st.ExitPasswordOk, c.ok) << label;
+        EXPECT_EQ(st.ExitConfirmed, c.ok) << label;
+        EXPECT_EQ(st.ExitAuthorized, c.ok) << label;
+        EXPECT_EQ(ends, c.endRuns) << label;
+        if (c.emptied) {
+            EXPECT_EQ(d.txtUsername->text(), "");
+            EXPECT_EQ(d.txtPassword->text(), "");
+        } else {
+            EXPECT_EQ(d.txtUsername->text(), c.user);
+        }
+    }
+}
+
+TEST_F(ExitLockTest, CancelClearsTheConfirmation) {
+    s.ExitConfirmed = kTrue;
+    ExitLockDialog d(s, prompter, LinkedRun());
+    d.Command2->click();
+    EXPECT_EQ(s.ExitConfirmed, kFalse);
+    EXPECT_EQ(d.result(), QDialog::Rejected);
+    EXPECT_EQ(endRuns, 0);
+}
+
+// --- The task window's close request and exit key through the real dialog ---
+
+struct TaskWindowExit : ExitLockTest {
+    void Open(std::function<void()> endRun) {
+        WriteFile(dir.file("Setup.txt"), SetupText());
+        ReadLoginSettings(s, SetupFile(dir.file("Setup.txt")));
+        RecreateOrderHistories(s);
+        PrepareRun(s);
+        s.Version = "NONBATCH";
+        TaskWindow::Services services;
+        services.prompter = &prompter;
+        services.hooks.endRun = endRun;
+        services.showExitDialog = [this, endRun] { ShowExitLock(s, prompter, endRun, w.get()); };
+        w = std::make_unique<TaskWindow>(s, std::move(services));
+        w->show();
+    }
+    TempDir dir;
+    std::unique_ptr<TaskWindow> w;
+};
+
+TEST_F(TaskWindowExit, CloseRequestEndsTheRunWithoutALink) {
+    Open(EndingRun());
+    EXPECT_TRUE(w->close());
+    EXPECT_EQ(endRuns, 1);
+    EXPECT_EQ(s.ExitConfirmed, kTrue);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(prompter.messages.empty());  // no message at all
+}
+
+TEST_F(TaskWindowExit, WithALinkCancelKeepsTheWindow) {
+    Open(LinkedRun());
+    WhileOpen([&](ExitLockDialog& d) {
+        if (endRuns == 0) return false;
+        d.Command2->click();
+        return true;
+    });
+    EXPECT_FALSE(w->close());
+    EXPECT_FALSE(watchdogFired);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(s.ExitConfirmed, kFalse);
+}
+
+TEST_F(TaskWindowExit, RestartClosesWithoutTheDialog) {
+    Open(LinkedRun());
+    s.RestartRequested = kTrue;
+    EXPECT_TRUE(w->close());
+    EXPECT_EQ(endRuns, 0);
+}
+
+TEST_F(TaskWindowExit, ExitKeyOnSubmitOpensTheDialogUnlessAnsweredNo) {
+    Open(EndingRun());
+    auto* submit = w->findChild<QPushButton*>("cmdNextTrial");
+    prompter.answers = {Answer::No};
+    QTest::keyClick(submit, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(endRuns, 0);
+    prompter.answers = {Answer::Yes};
+    QTest::keyClick(submit, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(endRuns, 1);
+    EXPECT_EQ(s.ExitConfirmed, kTrue);
+    ASSERT_EQ(prompter.messages.size(), 2u);
+    EXPECT_EQ(prompter.messages[1].text, "Are you sure you want to exit?");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The questionnaire Tasks1: its load, the Submit checks in their order and the
+// three rows it stores in a real results database.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+
+#include "testsupport/ScriptedPrompter.h"
+#include "testsupport/TestFiles.h"
+#include "testsupport/ResultsDbTestSupport.h"
+#include "screens/Questionnaire.h"
+#include "qtsupport/Toolkit.h"
+
+using namespace wendrick;
+using namespace wendrick::testing;
+
+namespace {
+
+struct Questionnaire : ::testing::Test {
+    void SetUp() override {
+        CreateResultsDb(path);
+        state.SubjectId = "p17";
+        state.Version = "";
+        state.UnitScale = 358.5;
+        state.GoalAmount = 4 * 358.5;
+        state.GoalLowerBound = 0.1;
+        state.GoalUpperBound = 0.1;
+    }
+    std::unique_ptr<QuestionnaireWindow> MakeWindow() {
+        ResultsDatabase::Hooks hooks;
+        hooks.endRun = [this] {
+            ++endRuns;
+            if (onEndRun) onEndRun();
+        };
+        hooks.processEvents = [] {};
+        hooks.pause = [](std::int64_t) {};
+        auto w = std::make_unique<QuestionnaireWindow>(state, prompter, path, std::move(hooks));
+        w->show();
+        return w;
+    }
+    static void Rate(QuestionnaireWindow& w, const QString& rating) {
+        w.Combo1->lineEdit()->selectAll();
+        QTest::keyClicks(w.Combo1->lineEdit(), rating);
+    }
+
+    TempDir dir;
+    std::string path = dir.file("Lorvane.mdb");
+    ExperimentState state;
+    ScriptedPrompter prompter;
+    int endRuns = 0;
+    std::function<void()> onEndRun;
+};
+
+TEST_F(Questionnaire, LoadsTheGoalBandAndTheRatingList) {
+    auto w = MakeWindow();
+    EXPECT_EQ(w->objectName(), "Tasks1");
+    EXPECT_EQ(w->windowTitle(), "Department Store Task Questionnaire");
+    EXPECT_EQ(w->Label2->text().toStdString(),
+              "How difficult was the present task of keeping the water level in the tank between 3.9 Gallons and 4.1 "
+              "Gallons? (Please rate on a 1 to 10 scale with 10 as most difficult and 1 as least difficult and "
+              "provide any extra information on reasons for your rating)");
+    EXPECT_EQ(w->Label3->text(), "Resons for your rating (Write in space below):");
+    EXPECT_EQ(w->Command1->text(), "Submit");
+    EXPECT_EQ(w->Combo1->currentText(), "Select");
+    QStringList items;
+    for (int i = 0; i < w->Combo1->count(); ++i) items << w->Combo1->itemText(i);
+    EXPECT_EQ(items, QStringList({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+    for (const char* name : {"Label1", "Label2", "Label3", "Label4", "Label5", "Label6", "Label7", "Label8",
+                             "Combo1(0)", "Text1", "Text2", "Text3", "Command1"})
+        EXPECT_NE(w->findChild<QWidget*>(name), nullptr) << name;
+}
+
+TEST_F(Questionnaire, ChoosingARatingMovesTheTypingToTheReasons) {
+    auto w = MakeWindow();
+    w->Combo1->setFocus();
+    Rate(*w, "7");
+    EXPECT_EQ(w->focusWidget(), w->Text1);
+    QTest::keyClicks(w->focusWidget(), "too slow");
+    EXPECT_EQ(w->Text1->toPlainText(), "too slow");
+    w->Combo1->setCurrentIndex(9);
+    emit w->Combo1->activated(9);
+    EXPECT_EQ(w->Combo1->currentText(), "10");
+    EXPECT_EQ(w->focusWidget(), w->Text1);
+}
+
+// Each check stops Submit with its message; the window stays open with what
+// was typed, and nothing is written.
+TEST_F(Questionnaire, SubmitChecksInTheirOrder) {
+    struct Case {
+        const char* rating;  // nullptr: left at "Select"
+        const char* q2;
+        const char* q3;
+        const char* message;
+    } cases[] = {
+        {nullptr, "", "", "Please give rating in Question 1"},
+        {nullptr, "plan", "no", "Please give rating in Question 1"},
+        {"7", "", "", "Please answer Question 2"},
+        {"7", "", "no", "Please answer Question 2"},
+        {"7", "plan", "", "Please answer Question 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        prompter.messages.clear();
+        auto w = MakeWindow();
+        if (c.rating) Rate(*w, c.rating);
+        QTest::keyClicks(w->Text2, c.q2);
+        QTest::keyClicks(w->Text3, c.q3);
+        QTest::mouseClick(w->Command1, Qt::LeftButton);
+        ASSERT_EQ(prompter.messages.size(), 1u);
+        EXPECT_EQ(prompter.messages[0].text, c.message);
+        EXPECT_EQ(prompter.messages[0].title, "Questionnaire");
+        EXPECT_EQ(prompter.messages[0].buttons, Buttons::Ok);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(w->Text2->toPlainText(), c.q2);
+        EXPECT_EQ(w->Text3->toPlainText(), c.q3);
+        EXPECT_TRUE(ReadRows(path, "datQuestionnaire").empty());
+    }
+}
+
+TEST_F(Questionnaire, SubmitStoresThreeRowsWithLineBreaksKept) {
+    state.Version = "NONBATCH";
+    auto w = MakeWindow();
+    Rate(*w, "7");  // no reasons given
+    QTest::keyClicks(w->Text2, "first line");
+    QTest::keyClick(w->Text2, Qt::Key_Return);
+    QTest::keyClicks(w->Text2, "second line");
+    QTest::keyClicks(w->Text3, "   ");  // blanks pass the check
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    EXPECT_TRUE(prompter.messages.empty());
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(w->result(), QDialog::Accepted);
+
+    const auto rows = ReadRows(path, "datQuestionnaire");
+    ASSERT_EQ(rows.size(), 3u);
+    const char* answers[] = {"7, ", "first line\nsecond line", "   "};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i][0].text, "p17");
+        EXPECT_EQ(rows[i][1].text, "NONBATCH");
+        EXPECT_EQ(rows[i][2].type, SQLITE_INTEGER);
+        EXPECT_EQ(rows[i][2].number, i + 1);
+        EXPECT_EQ(rows[i][3].text, answers[i]);
+    }
+}
+
+TEST_F(Questionnaire, RatingAndReasonsFormTheFirstAnswer) {
+    auto w = MakeWindow();
+    Rate(*w, "3");
+    QTest::keyClicks(w->Text1, "easy");
+    QTest::keyClick(w->Text1, Qt::Key_Return);
+    QTest::keyClicks(w->Text1, "mostly");
+    QTest::keyClicks(w->Text2, "a");
+    QTest::keyClicks(w->Text3, "b");
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    const auto rows = ReadRows(path, "datQuestionnaire");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][3].text, "3, easy\nmostly");
+}
+
+// A refused retry calls EndRun, which (with no model client) shows the
+// questionnaire: while one is open, that call returns at once instead of
+// opening a second one. With EndRun returning, each row is skipped.
+TEST_F(Questionnaire, RefusalInsideTheQuestionnaireDoesNotOpenItAgain) {
+    std::filesystem::remove(path);
+    prompter.answers = {Answer::No, Answer::No, Answer::No};
+    int windowsDuringEndRun = -1;
+    onEndRun = [&] {
+        ::testing::internal::CaptureStderr();
+        RunQuestionnaire(state, prompter, path, [&] { ++endRuns; });
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        windowsDuringEndRun = CountOpenForms("Tasks1");
+    };
+    auto w = MakeWindow();
+    Rate(*w, "5");
+    QTest::keyClicks(w->Text2, "a");
+    QTest::keyClicks(w->Text3, "b");
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    EXPECT_EQ(windowsDuringEndRun, 1);
+    EXPECT_EQ(endRuns, 3);
+    ASSERT_EQ(prompter.messages.size(), 3u);
+    for (const auto& m : prompter.messages) {
+        EXPECT_EQ(m.title, "Problems opening table");
+        EXPECT_NE(m.text.find("Status was Recording Questionnaire"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(Questionnaire, WithoutADisplayItIsSkipped) {
+    ASSERT_TRUE(IsHeadless());
+    ::testing::internal::CaptureStderr();
+    RunQuestionnaire(state, prompter, path, [&] { ++endRuns; });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("questionnaire"), std::string::npos) << err;
+    EXPECT_EQ(CountOpenForms("Tasks1"), 0);
+    EXPECT_TRUE(prompter.messages.empty());
+    EXPECT_TRUE(ReadRows(path, "datQuestionnaire").empty());
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Test prompter: records every message and answers from a script.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/Prompter.h"
+
+namespace wendrick {
+
+// An unscripted question is answered with the first button (OK or Yes).
+class ScriptedPrompter : public Prompter {
+public:
+    struct Message {
+        std::string text, title;
+        Buttons buttons;
+        Icon icon;
+    };
+    Answer ask(const std::string& text, const std::string& title, Buttons buttons, Icon icon) override {
+        messages.push_back({text, title, buttons, icon});
+        if (buttons == Buttons::Ok) return Answer::Ok;
+        if (answers.empty()) return Answer::Yes;
+        Answer a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    std::vector<Message> messages;
+    std::deque<Answer> answers;
+};
+
+}  // namespace wendrick
