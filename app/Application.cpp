@@ -5,17 +5,17 @@
 #include <QLineEdit>
 #include <chrono>
 
-#include "screens/DemographicsScreen.h"
-#include "screens/ExitLockDialog.h"
-#include "link/LinkServer.h"
-#include "screens/LoginScreen.h"
-#include "recording/PeriodLog.h"
-#include "qtsupport/QtPrompter.h"
-#include "screens/Questionnaire.h"
 #include "core/Random.h"
 #include "core/SetupFile.h"
-#include "screens/TaskWindow.h"
+#include "link/LinkServer.h"
+#include "qtsupport/QtPrompter.h"
 #include "qtsupport/Toolkit.h"
+#include "recording/PeriodLog.h"
+#include "screens/DemographicsScreen.h"
+#include "screens/ExitLockDialog.h"
+#include "screens/LoginScreen.h"
+#include "screens/Questionnaire.h"
+#include "screens/TaskWindow.h"
 
 namespace wendrick {
 
@@ -51,8 +51,8 @@ std::string Application::DatabasePath() const { return (DataDir() + "/Lorvane.md
 void Application::Main() {
     restartPending_ = false;
     // 1. Seed the random generator from the millisecond tick counter.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     SeedRandom(static_cast<std::uint32_t>(ms.count()));
     // 2.
     s_.RestartRequested = kFalse;
@@ -106,7 +106,8 @@ void Application::LoginStart() {
     login_->hide();
     // 7.
     if (edition_ == Edition::Wendrick3 && Login().empty()) {
-        const bool cleared = ShowDemographics(s_, prompter_, DatabasePath(), [this] { EndRun(); }, login_);
+        const bool cleared = ShowDemographics(
+            s_, prompter_, DatabasePath(), [this] { EndRun(); }, login_);
         if (!login_ || IsUnloaded(login_)) return;
         if (!cleared) {
             // Back to the login screen, name still in the box and selected.
@@ -162,7 +163,8 @@ void Application::WritePeriodLogLine() {
 }
 
 void Application::ShowExitDialog() {
-    ShowExitLock(s_, prompter_, [this] { EndRun(); }, task_);
+    ShowExitLock(
+        s_, prompter_, [this] { EndRun(); }, task_);
 }
 
 void Application::EndRun() {

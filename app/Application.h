@@ -9,10 +9,10 @@
 
 #include "core/Edition.h"
 #include "core/ExperimentState.h"
+#include "core/Prompter.h"
 #include "protocol/ModelProtocol.h"
 #include "recording/PeriodLog.h"
 #include "screens/LoginScreen.h"
-#include "core/Prompter.h"
 #include "screens/TaskWindow.h"
 
 namespace wendrick {

@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
+#include "recording/PeriodLog.h"
 #include "simulation/BackToBackScheduler.h"
 #include "simulation/PeriodCycle.h"
-#include "recording/PeriodLog.h"
 
 using namespace wendrick;
 

@@ -164,17 +164,16 @@ std::optional<StateReply> ParseState(const std::string& line) {
 struct Run {
     std::string name;
     int maxTrial = 0;
-    int reported = 0;        // periods whose state report the client received
-    bool inFlight = false;   // cut while a decision was unanswered
+    int reported = 0;               // periods whose state report the client received
+    bool inFlight = false;          // cut while a decision was unanswered
     std::map<int, double> amounts;  // reported amount per period
     std::string end = "open";
 };
 
 struct Figures {
     long runs = 0, completed = 0, resets = 0, resetsMidPeriod = 0, disconnects = 0, disconnectsMidPeriod = 0,
-         overflowDrops = 0, periods = 0, decisions = 0, endProgramReplies = 0, junk = 0, junkNoReply = 0,
-         badLogins = 0, preLoginResets = 0, secondClients = 0, secondRefused = 0, secondClosed = 0,
-         coalesced = 0, faults = 0;
+         overflowDrops = 0, periods = 0, decisions = 0, endProgramReplies = 0, junk = 0, junkNoReply = 0, badLogins = 0,
+         preLoginResets = 0, secondClients = 0, secondRefused = 0, secondClosed = 0, coalesced = 0, faults = 0;
     std::map<std::string, long> junkKinds;
 };
 
@@ -320,15 +319,14 @@ private:
                 break;
             case 3: {  // quoted messages
                 kind = "quoted";
-                const char* options[] = {"\"HELLO THERE\"", "\"\"", "\"SIMULATION\"", "\"SIMULATION RESET\r\"",
+                const char* options[] = {"\"HELLO THERE\"",   "\"\"",       "\"SIMULATION\"", "\"SIMULATION RESET\r\"",
                                          "\"DECISION\"x y\"", "\"A\" \"B\""};
                 body = options[Uniform(0, 5)];
                 break;
             }
             case 4: {  // control characters inside words
                 kind = "control characters";
-                const char* options[] = {"DECISION\x01 UI 1", "\x1b[2J UI 3", "\x7f \x7f", "UI\x1f 2 UO 1",
-                                         "\x0e\x0f"};
+                const char* options[] = {"DECISION\x01 UI 1", "\x1b[2J UI 3", "\x7f \x7f", "UI\x1f 2 UO 1", "\x0e\x0f"};
                 body = options[Uniform(0, 4)];
                 break;
             }
@@ -368,9 +366,12 @@ private:
         std::ostringstream d;
         auto value = [&] {
             switch (Uniform(0, 9)) {
-                case 0: return std::string("abc");
-                case 1: return std::string("1e0");
-                case 2: return std::string("-0.5");
+                case 0:
+                    return std::string("abc");
+                case 1:
+                    return std::string("1e0");
+                case 2:
+                    return std::string("-0.5");
                 default: {
                     char b[32];
                     std::snprintf(b, sizeof b, "%.3g", Uniform(0, 5000) / 1000.0);
@@ -456,13 +457,19 @@ private:
         }
         // How this run ends.
         const int pick = Uniform(0, 99);
-        enum { Complete, ResetAfterReport, ResetMidPeriod, DropMidPeriod, DropBetween, Overflow } how =
-            pick < 50 ? Complete
-            : pick < 60 ? ResetAfterReport
-            : pick < 70 ? ResetMidPeriod
-            : pick < 85 ? DropMidPeriod
-            : pick < 95 ? DropBetween
-                        : Overflow;
+        enum {
+            Complete,
+            ResetAfterReport,
+            ResetMidPeriod,
+            DropMidPeriod,
+            DropBetween,
+            Overflow
+        } how = pick < 50   ? Complete
+                : pick < 60 ? ResetAfterReport
+                : pick < 70 ? ResetMidPeriod
+                : pick < 85 ? DropMidPeriod
+                : pick < 95 ? DropBetween
+                            : Overflow;
         // A client that drops during the last period leaves a run that ends with
         // no client linked, and such a run ends the program (questionnaire, exit);
         // so a drop in the middle of a period never takes the last one.
@@ -527,7 +534,8 @@ private:
                     }
                     line = Unwrap(*line);
                 }
-                if (*line != "SIMULATION_RESETED") Fault("reset in the middle of a period answered " + Printable(*line));
+                if (*line != "SIMULATION_RESETED")
+                    Fault("reset in the middle of a period answered " + Printable(*line));
                 break;
             }
             case DropMidPeriod:
@@ -662,7 +670,8 @@ bool Soak::CheckLog() {
                   std::to_string(allowed) + " expected");
         }
     }
-    if (i < lines.size()) Fault("Data.txt line " + std::to_string(i + 1) + " belongs to no run: " + lines[i].substr(0, 60));
+    if (i < lines.size())
+        Fault("Data.txt line " + std::to_string(i + 1) + " belongs to no run: " + lines[i].substr(0, 60));
     std::printf("period log:          %zu lines (%ld checked against runs), %ld reported periods missing, %ld extra\n",
                 lines.size(), checkedLines, lost, extra);
     for (const auto& [end, n] : lostBy)
@@ -671,8 +680,9 @@ bool Soak::CheckLog() {
 }
 
 void Soak::Report(long hwmKb, int exitCode) {
-    std::printf("runs:                %ld (%ld completed, %ld reset, %ld of them mid-period, %ld cut by a disconnect)\n",
-                f.runs, f.completed, f.resets - f.completed, f.resetsMidPeriod, f.disconnects);
+    std::printf(
+        "runs:                %ld (%ld completed, %ld reset, %ld of them mid-period, %ld cut by a disconnect)\n",
+        f.runs, f.completed, f.resets - f.completed, f.resetsMidPeriod, f.disconnects);
     std::printf("periods:             %ld reported, %ld decisions sent, %ld END_PROGRAM replies\n", f.periods,
                 f.decisions, f.endProgramReplies);
     std::printf("junk messages:       %ld (%ld without a reply), %ld bad logins, %ld resets before login\n", f.junk,
@@ -698,9 +708,10 @@ void Soak::Report(long hwmKb, int exitCode) {
         early = median(a);
         late = median(b);
     }
-    std::printf("memory:              peak (VmHWM) %.1f MB; resident %.1f MB at 20-40%% of the time, %.1f MB in the "
-                "last 20%% (%zu samples)\n",
-                hwmKb / 1024.0, early / 1024.0, late / 1024.0, rssSamples.size());
+    std::printf(
+        "memory:              peak (VmHWM) %.1f MB; resident %.1f MB at 20-40%% of the time, %.1f MB in the "
+        "last 20%% (%zu samples)\n",
+        hwmKb / 1024.0, early / 1024.0, late / 1024.0, rssSamples.size());
     if (early > 0 && late > early + early / 4 + 8 * 1024)
         Fault("resident memory grew from " + std::to_string(early) + " kB to " + std::to_string(late) + " kB");
     std::printf("exit after QUIT:     %d\n", exitCode);
@@ -745,7 +756,9 @@ int main(int argc, char** argv) {
         ++errLines;
     }
     std::printf("program stderr:      %d lines\n", errLines);
-    if (soak.f.faults == 0) fs::remove_all(dir);
-    else std::printf("data folder kept:    %s\n", dir.c_str());
+    if (soak.f.faults == 0)
+        fs::remove_all(dir);
+    else
+        std::printf("data folder kept:    %s\n", dir.c_str());
     return soak.f.faults == 0 ? 0 : 1;
 }

@@ -5,9 +5,7 @@
 namespace wendrick {
 
 namespace {
-std::size_t ElementsThrough(std::int64_t last) {
-    return last < 0 ? 1 : static_cast<std::size_t>(last) + 1;
-}
+std::size_t ElementsThrough(std::int64_t last) { return last < 0 ? 1 : static_cast<std::size_t>(last) + 1; }
 }  // namespace
 
 void BuildMarkLabels(ExperimentState& s) {

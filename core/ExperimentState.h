@@ -104,7 +104,7 @@ struct ExperimentState {
 
     // 9. Database handles: set while one row of the results database is
     // being written and emptied afterwards.
-    std::string ResultsWorkspace;             // path of the open database file
+    std::string ResultsWorkspace;               // path of the open database file
     struct sqlite3* ResultsDatabase = nullptr;  // the open connection
 };
 

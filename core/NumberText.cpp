@@ -120,8 +120,7 @@ bool ParseWholeNumber(std::string_view text, double& out) {
     if (t.empty() || t.front() == '+' || (plus && t.front() == '-')) return false;
     // Only plain decimal numbers: digits, one point, an optional exponent.
     for (char c : t)
-        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-            return false;
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
     double v = 0;
     auto res = std::from_chars(t.data(), t.data() + t.size(), v);
     if (res.ec != std::errc() || res.ptr != t.data() + t.size() || !std::isfinite(v)) return false;

@@ -19,8 +19,7 @@ inline constexpr const char* kAppTitle = "Wendrick";
 class Prompter {
 public:
     virtual ~Prompter() = default;
-    virtual Answer ask(const std::string& text, const std::string& title, Buttons buttons,
-                       Icon icon = Icon::None) = 0;
+    virtual Answer ask(const std::string& text, const std::string& title, Buttons buttons, Icon icon = Icon::None) = 0;
     void tell(const std::string& text, const std::string& title = kAppTitle, Icon icon = Icon::None) {
         ask(text, title, Buttons::Ok, icon);
     }

@@ -78,9 +78,8 @@ template <typename Int>
 Int ReadInteger(const SetupFile& f, const std::string& key) {
     const double d = RoundHalfEven(f.ReadReal(key));
     if (d < std::numeric_limits<Int>::min() || d > std::numeric_limits<Int>::max())
-        throw ConfigurationError("Setup.txt: the key " + key + " has the value " +
-                                 Quote(f.ReadSetupValue(key)) + ", which lies outside " +
-                                 std::to_string(std::numeric_limits<Int>::min()) + " .. " +
+        throw ConfigurationError("Setup.txt: the key " + key + " has the value " + Quote(f.ReadSetupValue(key)) +
+                                 ", which lies outside " + std::to_string(std::numeric_limits<Int>::min()) + " .. " +
                                  std::to_string(std::numeric_limits<Int>::max()));
     return static_cast<Int>(d);
 }

@@ -17,7 +17,9 @@ public:
     explicit ConfigurationError(std::string detailText)
         : std::runtime_error("Configuration failed"), detail(std::move(detailText)) {}
     std::string detail;
-    std::string messageText() const { return detail.empty() ? "Configuration failed" : "Configuration failed\n" + detail; }
+    std::string messageText() const {
+        return detail.empty() ? "Configuration failed" : "Configuration failed\n" + detail;
+    }
 };
 
 inline constexpr const char* kSetupCheckMessage =

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/FuzzCheck.h"
 #include "core/NumberText.h"
+#include "fuzz/FuzzCheck.h"
 
 using namespace wendrick;
 

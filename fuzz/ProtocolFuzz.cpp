@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/NumberText.h"
 #include "fuzz/FuzzCheck.h"
 #include "protocol/ModelProtocol.h"
-#include "core/NumberText.h"
 
 using namespace wendrick;
 
@@ -121,7 +121,7 @@ struct FakeProgram : LinkSender, ProtocolHost {
     }
     Readouts CurrentReadouts() override {
         const auto t = static_cast<std::size_t>(s.CurrentTrial);
-        return {Format00_000(s.EnvInflow.at(t)), Format00_000(s.EnvOutflow.at(t)), "00.000", "00.000",
+        return {Format00_000(s.EnvInflow.at(t)),          Format00_000(s.EnvOutflow.at(t)),          "00.000", "00.000",
                 Format00_000(s.GoalAmount / s.UnitScale), Format00_000(s.AmountInTank / s.UnitScale)};
     }
     void UnloadLoginScreen() override { loginLoaded = false; }

@@ -17,17 +17,17 @@
 #include <string_view>
 
 #include "core/ExperimentState.h"
-#include "fuzz/FuzzCheck.h"
 #include "core/SetupFile.h"
+#include "fuzz/FuzzCheck.h"
 
 using namespace wendrick;
 
 namespace {
 
-const char* const kKeys[] = {"MaxTrial",          "InitialAmountInTank", "GoalLinePoisition",
-                             "InitialBackOrder",  "InitialForwardDischarge",
-                             "MaxNumberOfAScenarioType", "inFlowDelayValue", "inFlowDelayLength",
-                             "outFlowDelayValue", "outFlowDelayLength"};
+const char* const kKeys[] = {"MaxTrial",          "InitialAmountInTank",     "GoalLinePoisition",
+                             "InitialBackOrder",  "InitialForwardDischarge", "MaxNumberOfAScenarioType",
+                             "inFlowDelayValue",  "inFlowDelayLength",       "outFlowDelayValue",
+                             "outFlowDelayLength"};
 
 std::optional<std::string> PlainReading(std::string_view file, const std::string& key) {
     std::size_t start = 0;

@@ -56,8 +56,9 @@ void LinkServer::onReadyRead() {
     QTcpSocket* socket = client_;
     if (!socket) return;
     const QByteArray data = socket->readAll();
-    Frame frame = AppendAndFrame(state_.DataRecv, std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
-                                 static_cast<std::size_t>(kMaxPendingBytes));
+    Frame frame =
+        AppendAndFrame(state_.DataRecv, std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
+                       static_cast<std::size_t>(kMaxPendingBytes));
     if (frame.kind == Frame::Kind::Overflow) {
         // No unbounded memory from a peer: a client that never ends its message is dropped.
         ResetLink();
@@ -95,7 +96,7 @@ void LinkServer::SendLine(const std::string& text) {
     std::string line = text;
     line += "\r\n";
     const qint64 written = client_->write(line.data(), static_cast<qint64>(line.size()));
-    if (written != static_cast<qint64>(line.size()) ) {
+    if (written != static_cast<qint64>(line.size())) {
         const std::string err =
             std::to_string(static_cast<int>(client_->error())) + ": " + client_->errorString().toStdString();
         ResetLink();

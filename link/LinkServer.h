@@ -10,8 +10,8 @@
 #include <QTimer>
 #include <functional>
 
-#include "protocol/ModelProtocol.h"
 #include "core/Prompter.h"
+#include "protocol/ModelProtocol.h"
 
 namespace wendrick {
 

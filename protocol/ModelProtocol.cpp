@@ -170,9 +170,7 @@ std::string ModelProtocol::PeriodStateText() const {
 
 void ModelProtocol::SendToClient(const std::string& request) {
     if (!link_.Linked) return;
-    std::string text = request == "BETWEEN"   ? PeriodStateText()
-                       : request == "VERSION" ? InitialStateText()
-                                              : request;
+    std::string text = request == "BETWEEN" ? PeriodStateText() : request == "VERSION" ? InitialStateText() : request;
     if (edition_ == Edition::Wendrick4 && s_.WrapReplies == kTrue) text = "(" + text + ")";
     sender_.SendLine(text);
 }

@@ -14,9 +14,9 @@ namespace wendrick {
 
 // Link state held by the transport (frmKELO) and read by the other parts.
 struct LinkState {
-    bool Linked = false;    // a client connection is open
-    std::string Login;      // name of the logged-in client; empty otherwise
-    std::string DataRecv;   // text received since the last complete message
+    bool Linked = false;   // a client connection is open
+    std::string Login;     // name of the logged-in client; empty otherwise
+    std::string DataRecv;  // text received since the last complete message
 };
 
 // The send step of the transport: appends CR LF and sends (only while linked).

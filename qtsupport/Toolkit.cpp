@@ -1,5 +1,7 @@
 #include "qtsupport/Toolkit.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -7,7 +9,6 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace wendrick {
 

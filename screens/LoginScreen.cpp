@@ -27,7 +27,8 @@ LoginScreen::LoginScreen(Edition edition, QWidget* parent) : QDialog(parent) {
 
     lblWelcome = new QLabel(this);
     lblWelcome->setObjectName(QStringLiteral("lblWelcome"));
-    lblWelcome->setText(QStringLiteral("Welcome To Wendrick\n(Please Start Your Socket Client And Send the Login String)"));
+    lblWelcome->setText(
+        QStringLiteral("Welcome To Wendrick\n(Please Start Your Socket Client And Send the Login String)"));
     lblWelcome->setAlignment(Qt::AlignCenter);
     lblWelcome->setFont(bold);
     lblWelcome->setGeometry(px(240), px(360), px(8415), px(615));

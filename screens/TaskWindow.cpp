@@ -18,9 +18,9 @@
 #include <array>
 #include <cmath>
 
-#include "screens/DecisionKeys.h"
 #include "core/NumberText.h"
 #include "qtsupport/QtStepScheduler.h"
+#include "screens/DecisionKeys.h"
 #include "screens/Shape.h"
 
 namespace wendrick {

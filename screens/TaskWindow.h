@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "simulation/PeriodCycle.h"
 #include "core/Prompter.h"
+#include "simulation/PeriodCycle.h"
 
 class QLineEdit;
 class QKeyEvent;

@@ -151,7 +151,7 @@ private:
     // tmrUserMv. With runGoesOn false (a run being left) the period is scored
     // and logged, but the end of the run and held Submits are not carried out.
     void ClosePeriod(bool runGoesOn = true);
-    void EnterIdle();              // back to Idle; the next held Submit starts
+    void EnterIdle();  // back to Idle; the next held Submit starts
     void HideAllPipes();
     void DisableSubmit();
     void SwitchDelays(int t);

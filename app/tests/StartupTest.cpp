@@ -4,21 +4,21 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QRadioButton>
-#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
-#include "testsupport/ScriptedPrompter.h"
-#include "testsupport/ResultsDbTestSupport.h"
 #include "app/Application.h"
-#include "screens/DemographicsScreen.h"
 #include "link/LinkServer.h"
-#include "testsupport/TestFiles.h"
-#include "testsupport/Eventually.h"
 #include "qtsupport/Toolkit.h"
+#include "screens/DemographicsScreen.h"
+#include "testsupport/Eventually.h"
+#include "testsupport/ResultsDbTestSupport.h"
+#include "testsupport/ScriptedPrompter.h"
+#include "testsupport/TestFiles.h"
 
 using namespace wendrick;
 using namespace wendrick::testing;
@@ -91,9 +91,9 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
     ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
     EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
-    EXPECT_EQ(app->link(), link);             // not loaded again
-    EXPECT_EQ(state.WrapReplies, kFalse);     // cleared at every start-up
-    EXPECT_TRUE(prompter.messages.empty());   // no exit lock on the way out
+    EXPECT_EQ(app->link(), link);            // not loaded again
+    EXPECT_EQ(state.WrapReplies, kFalse);    // cleared at every start-up
+    EXPECT_TRUE(prompter.messages.empty());  // no exit lock on the way out
     EXPECT_EQ(ended, 0);
 }
 
@@ -103,8 +103,7 @@ TEST_F(Startup, ResetAtTheLoginScreenReadsTheSetupAtTheNextLogin) {
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
     ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
     WriteFile(dir.file("Setup.txt"), SetupText("GoalLinePoisition = 6\r\n"));
-    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"),
-              "STATE TIME 0 GOAL 06.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 06.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
 }
 
 TEST_F(Startup, MissingSetupFileEndsWithConfigurationFailed) {

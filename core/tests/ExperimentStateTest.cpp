@@ -24,11 +24,8 @@ TEST(InitRun, SpreadsTheInitialOrdersOverTheFirstPeriods) {
         double backOrder;
         std::vector<double> expected;  // BackOrder 0..6 with MaxTrial 5
     } cases[] = {
-        {3, 10, {0, 5, 5, 0, 0, 0, 0}},
-        {1, 10, {0, 10, 0, 0, 0, 0, 0}},
-        {0, 10, {0, 10, 0, 0, 0, 0, 0}},
-        {2, 6, {0, 6, 0, 0, 0, 0, 0}},
-        {7, 12, {0, 2, 2, 2, 2, 2, 2}},  // delay MaxTrial + 2 fills the whole history
+        {3, 10, {0, 5, 5, 0, 0, 0, 0}}, {1, 10, {0, 10, 0, 0, 0, 0, 0}}, {0, 10, {0, 10, 0, 0, 0, 0, 0}},
+        {2, 6, {0, 6, 0, 0, 0, 0, 0}},  {7, 12, {0, 2, 2, 2, 2, 2, 2}},  // delay MaxTrial + 2 fills the whole history
     };
     for (const auto& c : cases) {
         ExperimentState s = LoggedIn(5, c.inDelay, c.inDelay, c.backOrder, c.backOrder);

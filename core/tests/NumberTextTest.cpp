@@ -6,9 +6,9 @@ using namespace wendrick;
 
 TEST(NumberText, PaddedPatterns) {
     const std::tuple<double, int, const char*> cases[] = {
-        {4, 3, "04.000"},      {3.9, 3, "03.900"},    {123.4567, 3, "123.457"}, {-0.25, 3, "-00.250"},
-        {-1.5, 3, "-01.500"},  {100, 3, "100.000"},   {0, 3, "00.000"},         {0.05, 3, "00.050"},
-        {5.5, 3, "05.500"},    {-0.0001, 3, "00.000"}, {4, 2, "04.00"},         {6.5, 2, "06.50"},
+        {4, 3, "04.000"},       {3.9, 3, "03.900"},     {123.4567, 3, "123.457"}, {-0.25, 3, "-00.250"},
+        {-1.5, 3, "-01.500"},   {100, 3, "100.000"},    {0, 3, "00.000"},         {0.05, 3, "00.050"},
+        {5.5, 3, "05.500"},     {-0.0001, 3, "00.000"}, {4, 2, "04.00"},          {6.5, 2, "06.50"},
         {-12.345, 2, "-12.35"}, {2, 2, "02.00"},
     };
     for (const auto& [v, d, expected] : cases) EXPECT_EQ(FormatPadded(v, d), expected) << v;
@@ -16,19 +16,37 @@ TEST(NumberText, PaddedPatterns) {
 
 TEST(NumberText, GeneralForm) {
     const std::pair<double, const char*> cases[] = {
-        {5, "5"},         {0.05, "0.05"},   {5.05, "5.05"},          {4, "4"},       {0, "0"},
-        {-0.0, "0"},      {-2.5, "-2.5"},   {0.1, "0.1"},            {1.0 / 3, "0.333333333333333"},
-        {1e20, "1E+20"},  {1e-7, "1E-07"},  {123456789012345, "123456789012345"},
+        {5, "5"},        {0.05, "0.05"},  {5.05, "5.05"},
+        {4, "4"},        {0, "0"},        {-0.0, "0"},
+        {-2.5, "-2.5"},  {0.1, "0.1"},    {1.0 / 3, "0.333333333333333"},
+        {1e20, "1E+20"}, {1e-7, "1E-07"}, {123456789012345, "123456789012345"},
     };
     for (const auto& [v, expected] : cases) EXPECT_EQ(FormatGeneral(v), expected) << v;
 }
 
 TEST(NumberText, LeadingNumberOfAWord) {
     const std::pair<const char*, double> cases[] = {
-        {"3", 3},        {"1.5", 1.5},   {"-2", -2},     {"+4", 4},      {"abc", 0},     {"", 0},
-        {"1.2.3", 1.2},  {".", 0},       {".5", 0.5},    {"12abc", 12},  {"1e3", 1000},  {"2D2", 200},
-        {"1 2", 12},     {"1\t5", 15},   {"3E", 3},      {"3e+", 3},     {"-", 0},       {"4\r", 4},
-        {"1e999", 1.7976931348623157e308},              {"1e-999", 0},  {" 7", 7},
+        {"3", 3},
+        {"1.5", 1.5},
+        {"-2", -2},
+        {"+4", 4},
+        {"abc", 0},
+        {"", 0},
+        {"1.2.3", 1.2},
+        {".", 0},
+        {".5", 0.5},
+        {"12abc", 12},
+        {"1e3", 1000},
+        {"2D2", 200},
+        {"1 2", 12},
+        {"1\t5", 15},
+        {"3E", 3},
+        {"3e+", 3},
+        {"-", 0},
+        {"4\r", 4},
+        {"1e999", 1.7976931348623157e308},
+        {"1e-999", 0},
+        {" 7", 7},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(ReadLeadingNumber(text), expected) << text;
 }
@@ -45,16 +63,16 @@ TEST(NumberText, ShortestTextReadsBackAsTheSameNumber) {
 // accepted as -5 (found by fuzzing): a second sign after '+' is refused now.
 TEST(NumberText, WholeNumberOfASetupValue) {
     const std::pair<const char*, double> accepted[] = {
-        {"100", 100}, {" 12.5  ", 12.5}, {"\t-3\t", -3}, {"+4", 4}, {"1e3", 1000}, {"2.5E-1", 0.25},
-        {".5", 0.5},  {"5.", 5},         {"-0", 0},      {"1e+2", 100},
+        {"100", 100},     {" 12.5  ", 12.5}, {"\t-3\t", -3}, {"+4", 4}, {"1e3", 1000},
+        {"2.5E-1", 0.25}, {".5", 0.5},       {"5.", 5},      {"-0", 0}, {"1e+2", 100},
     };
     for (const auto& [text, expected] : accepted) {
         double v = -99;
         EXPECT_TRUE(ParseWholeNumber(text, v)) << text;
         EXPECT_EQ(v, expected) << text;
     }
-    for (const char* text : {"", "   ", "+-5", "++5", "-+5", "--5", "+", "-", "1 2", "1,5", "1e", "1.2.3",
-                             "0x10", "nan", "inf", "1e400", "12abc", "5-"}) {
+    for (const char* text : {"", "   ", "+-5", "++5", "-+5", "--5", "+", "-", "1 2", "1,5", "1e", "1.2.3", "0x10",
+                             "nan", "inf", "1e400", "12abc", "5-"}) {
         double v = -99;
         EXPECT_FALSE(ParseWholeNumber(text, v)) << text;
         EXPECT_EQ(v, -99) << text;

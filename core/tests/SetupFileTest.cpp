@@ -118,7 +118,8 @@ TEST(SetupLoading, MissingKeyIsNamed) {
 
 TEST(SetupLoading, FillsSettingsFixedParametersAndDelaySchedules) {
     TempDir dir;
-    WriteFile(dir.file("Setup.txt"), SetupText("inFlowDelayValue = 3\r\ninFlowDelayLength = 4\r\nInitialBackOrder = 6\r\n"));
+    WriteFile(dir.file("Setup.txt"),
+              SetupText("inFlowDelayValue = 3\r\ninFlowDelayLength = 4\r\nInitialBackOrder = 6\r\n"));
     const SetupFile f(dir.file("Setup.txt"));
     ExperimentState s;
     s.CurrentTrial = 9;
@@ -178,8 +179,8 @@ TEST(SetupCheck, RefusesAnInitialOrderWithADelayOfOne) {
         s.InitialForwardDischarge = c.forward;
         s.inFlowTPAfter = static_cast<std::int16_t>(c.inDelay);
         s.outFlowTPAfter = static_cast<std::int16_t>(c.outDelay);
-        EXPECT_EQ(SetupCheckPasses(s), c.passes) << c.backOrder << " " << c.forward << " " << c.inDelay << " "
-                                                 << c.outDelay;
+        EXPECT_EQ(SetupCheckPasses(s), c.passes)
+            << c.backOrder << " " << c.forward << " " << c.inDelay << " " << c.outDelay;
     }
 }
 

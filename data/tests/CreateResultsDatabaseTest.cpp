@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "testsupport/TestFiles.h"
 #include "testsupport/ResultsDbTestSupport.h"
+#include "testsupport/TestFiles.h"
 
 using wendrick::testing::ReadFile;
 using wendrick::testing::ReadRows;

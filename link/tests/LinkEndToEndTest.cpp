@@ -1,13 +1,13 @@
 // The real programs over real TCP on loopback, driven as a model client would.
 #include <gtest/gtest.h>
 
-#include "testsupport/ScriptedPrompter.h"
-#include "testsupport/TestFiles.h"
+#include "core/SetupFile.h"
+#include "recording/PeriodLog.h"
 #include "simulation/BackToBackScheduler.h"
 #include "simulation/PeriodCycle.h"
-#include "recording/PeriodLog.h"
 #include "testsupport/ProgramUnderTest.h"
-#include "core/SetupFile.h"
+#include "testsupport/ScriptedPrompter.h"
+#include "testsupport/TestFiles.h"
 
 using namespace wendrick;
 using namespace wendrick::testing;
@@ -92,7 +92,11 @@ TEST(ModelLink, LoginRepliesAndIgnoredMessages) {
     EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION\n"), bad + "ENTRY-ID m01 VERSION");
     // CR LF leaves the CR in the last word: BATCH\r is no run mode.
     EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION BATCH\r\n"), bad + "ENTRY-ID m01 VERSION BATCH\r");
-    EXPECT_EQ(c.Exchange("ENTRY-ID m\x01" "1 VERSION BATCH\n"), bad + "ENTRY-ID m\x01" "1 VERSION BATCH");
+    EXPECT_EQ(c.Exchange("ENTRY-ID m\x01"
+                         "1 VERSION BATCH\n"),
+              bad +
+                  "ENTRY-ID m\x01"
+                  "1 VERSION BATCH");
     // A TAB at the end of the buffer ends a message like LF.
     EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION BATCH KELO\t"), std::string("(") + kInitial + ")");
     // After login: a bare DECISION is ignored; "DECISION " submits zeros.
@@ -185,12 +189,14 @@ TEST(ModelLink, BatchRunLogMatchesTheEngineLineByLine) {
         "inFlowDelayLength = 0\r\noutFlowDelayValue = 3\r\noutFlowDelayLength = 0\r\n";
     std::vector<std::string> decisions;
     for (int t = 1; t <= periods; ++t) {
-        decisions.push_back("DECISION UI " + std::to_string((t * 7) % 5 * 0.35) + " UO " + std::to_string((t * 3) % 4 * 0.4) +
-                            " EI " + std::to_string((t % 3) * 0.25) + " EO " + (t % 7 == 0 ? "-1" : std::to_string((t % 2) * 0.3)));
+        decisions.push_back("DECISION UI " + std::to_string((t * 7) % 5 * 0.35) + " UO " +
+                            std::to_string((t * 3) % 4 * 0.4) + " EI " + std::to_string((t % 3) * 0.25) + " EO " +
+                            (t % 7 == 0 ? "-1" : std::to_string((t % 2) * 0.3)));
     }
     Lab lab("wendrick4", setup);
     Client c = lab.program->Connect();
-    ASSERT_EQ(c.Exchange("ENTRY-ID m07 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 03.30 EI -1 EO -1 UI -1 UO -1");
+    ASSERT_EQ(c.Exchange("ENTRY-ID m07 VERSION BATCH\n"),
+              "STATE TIME 0 GOAL 04.00 AMOUNT 03.30 EI -1 EO -1 UI -1 UO -1");
     std::vector<std::string> reports;
     for (const auto& d : decisions) reports.push_back(c.Exchange(d + "\n"));
     EXPECT_EQ(c.Exchange("DECISION UI 1\n"), "END_PROGRAM");
@@ -222,11 +228,16 @@ TEST(ModelLink, BatchRunLogMatchesTheEngineLineByLine) {
             std::vector<std::string> w;
             std::string cur;
             for (char ch : d.substr(9) + " ") {
-                if (ch == ' ') { w.push_back(cur); cur.clear(); } else cur += ch;
+                if (ch == ' ') {
+                    w.push_back(cur);
+                    cur.clear();
+                } else
+                    cur += ch;
             }
             return w;
         }();
-        for (std::size_t i = 0; i + 1 < words.size(); i += 2) md.assignments.emplace_back(words[i], std::stod(words[i + 1]));
+        for (std::size_t i = 0; i + 1 < words.size(); i += 2)
+            md.assignments.emplace_back(words[i], std::stod(words[i + 1]));
         cycle.SubmitDecision(md);
         scheduler.RunAll();
     }

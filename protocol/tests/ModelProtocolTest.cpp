@@ -68,9 +68,9 @@ TEST(ModelLogin, Wendrick4RunModes) {
         {"ENTRY-ID m01 VERSION", false, "", -7, kFalse},
         {"ENTRY-ID m01 VERSION BATCH\r", false, "", -7, kFalse},
         {"ENTRY-ID m01 HELLO", false, "OLD", -7, kFalse},
-        {"ENTRY-ID  VERSION BATCH", false, "BATCH", 1, kFalse},  // empty name word
+        {"ENTRY-ID  VERSION BATCH", false, "BATCH", 1, kFalse},       // empty name word
         {"ENTRY-ID m\t01 VERSION BATCH", false, "BATCH", 1, kFalse},  // control character in the name
-        {"\"ENTRY-ID m01 VERSION BATCH\"", false, "", -7, kFalse},   // quotes are not removed before login
+        {"\"ENTRY-ID m01 VERSION BATCH\"", false, "", -7, kFalse},    // quotes are not removed before login
     };
     for (const auto& c : cases) {
         Harness h;
@@ -142,9 +142,9 @@ TEST(ModelDecisionParsing, KeysValuesAndOddWords) {
         {"DECISION ", {}},
         {"DECISION UI abc", {{"UI", 0}}},
         {"DECISION UI 1.5e1 EO -2", {{"UI", 15}, {"EO", -2}}},
-        {"DECISION UI", {}},                   // a key without a value word is ignored
+        {"DECISION UI", {}},  // a key without a value word is ignored
         {"DECISION UI 2 UO", {{"UI", 2}}},
-        {"DECISION UI  5", {{"UI", 0}}},       // two spaces: the value word is empty
+        {"DECISION UI  5", {{"UI", 0}}},  // two spaces: the value word is empty
         {"DECISION ui 3 XX 4 UI 7", {{"UI", 7}}},
         {"DECISION UI 3 UI 4", {{"UI", 3}, {"UI", 4}}},
         {"DECISION UI 2.5\r", {{"UI", 2.5}}},
@@ -220,10 +220,10 @@ TEST(ModelReplies, StateMessagesPlainAndWrapped) {
     h.protocol.SendToClient("BETWEEN");
     h.s.WrapReplies = kTrue;
     h.protocol.SendToClient("END_PROGRAM");
-    EXPECT_EQ(h.program.sent, (std::vector<std::string>{
-                                  "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1",
-                                  "STATE TIME 2 GOAL 04.00 AMOUNT 06.50 EI 02.000 EO 01.000 UI 00.000 UO -00.500",
-                                  "(END_PROGRAM)"}));
+    EXPECT_EQ(h.program.sent,
+              (std::vector<std::string>{"STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1",
+                                        "STATE TIME 2 GOAL 04.00 AMOUNT 06.50 EI 02.000 EO 01.000 UI 00.000 UO -00.500",
+                                        "(END_PROGRAM)"}));
     // wendrick3 never wraps; nothing is sent while no client is linked.
     Harness h3(Edition::Wendrick3);
     h3.s.WrapReplies = kTrue;

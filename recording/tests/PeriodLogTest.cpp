@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "testsupport/TestFiles.h"
 #include "recording/PeriodLog.h"
+#include "testsupport/TestFiles.h"
 
 using namespace wendrick;
 using wendrick::testing::ReadFile;
@@ -51,7 +51,7 @@ TEST(PeriodLog, DataLineColumnByColumn) {
         start = tab + 1;
     }
     const std::vector<std::string> expected = {
-        "m01", "BATCH", "3", "2026-03-07", "14:05:09", "14:05:10", "0.05", "5.05", "0.5", "2", "1.5",
+        "m01", "BATCH", "3", "2026-03-07", "14:05:09", "14:05:10", "0.05", "5.05", "0.5", "2",   "1.5",
         "-1",  "4",     "0", "3",          "0.25",     "2",        "4",    "3",    "2",   "0.1", "0.1"};
     EXPECT_EQ(cols, expected);
     EXPECT_EQ(line.find('\r'), std::string::npos);

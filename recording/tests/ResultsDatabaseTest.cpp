@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "testsupport/ScriptedPrompter.h"
-#include "testsupport/TestFiles.h"
 #include "core/Random.h"
 #include "recording/ResultsDatabase.h"
 #include "testsupport/ResultsDbTestSupport.h"
+#include "testsupport/ScriptedPrompter.h"
+#include "testsupport/TestFiles.h"
 
 using namespace wendrick;
 using wendrick::testing::CreateResultsDb;

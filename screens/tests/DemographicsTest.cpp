@@ -13,10 +13,10 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "testsupport/ScriptedPrompter.h"
-#include "testsupport/ResultsDbTestSupport.h"
 #include "screens/DemographicsScreen.h"
 #include "screens/LoginScreen.h"
+#include "testsupport/ResultsDbTestSupport.h"
+#include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
 
 using namespace wendrick;

@@ -10,10 +10,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include "testsupport/ScriptedPrompter.h"
-#include "screens/ExitLockDialog.h"
 #include "core/SetupFile.h"
+#include "screens/ExitLockDialog.h"
 #include "screens/TaskWindow.h"
+#include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
 
 using namespace wendrick;

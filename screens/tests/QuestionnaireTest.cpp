@@ -11,11 +11,11 @@
 #include <QTest>
 #include <filesystem>
 
+#include "qtsupport/Toolkit.h"
+#include "screens/Questionnaire.h"
+#include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
-#include "testsupport/ResultsDbTestSupport.h"
-#include "screens/Questionnaire.h"
-#include "qtsupport/Toolkit.h"
 
 using namespace wendrick;
 using namespace wendrick::testing;

@@ -12,13 +12,13 @@
 #include <QTest>
 #include <QTimer>
 
-#include "testsupport/ScriptedPrompter.h"
-#include "testsupport/Eventually.h"
-#include "testsupport/TestFiles.h"
-#include "screens/DecisionKeys.h"
 #include "core/SetupFile.h"
+#include "screens/DecisionKeys.h"
 #include "screens/Shape.h"
 #include "screens/TaskWindow.h"
+#include "testsupport/Eventually.h"
+#include "testsupport/ScriptedPrompter.h"
+#include "testsupport/TestFiles.h"
 
 using namespace wendrick;
 using namespace wendrick::testing;

@@ -8,12 +8,12 @@
 #include <memory>
 #include <sstream>
 
-#include "testsupport/TestFiles.h"
 #include "core/NumberText.h"
+#include "core/SetupFile.h"
+#include "recording/PeriodLog.h"
 #include "simulation/BackToBackScheduler.h"
 #include "simulation/PeriodCycle.h"
-#include "recording/PeriodLog.h"
-#include "core/SetupFile.h"
+#include "testsupport/TestFiles.h"
 
 using namespace wendrick;
 using wendrick::testing::ReadFile;
