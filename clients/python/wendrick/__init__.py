@@ -1,0 +1,38 @@
+"""wendrick: run the Wendrick water-tank task from Python.
+
+    import wendrick
+
+    with wendrick.WendrickEnv() as env:          # starts a headless wendrick4 of its own
+        obs, info = env.reset(options={"setup": {"max_trial": 20, "in_delay": 3}})
+        terminated = truncated = False
+        while not (terminated or truncated):
+            gap = obs["goal"] - obs["amount"]
+            obs, reward, terminated, truncated, info = env.step({"UI": max(gap, 0), "UO": max(-gap, 0)})
+
+    periods, runs = wendrick.run_many(make_policy, conditions, participants=20, workers=2)
+
+Program starts and stops programs; WendrickEnv plays runs; run_many plays
+every condition x participant on worker processes or a Dask cluster.
+"""
+
+from .errors import (ProgramExited, ProgramNotFound, SetupError, WendrickConnectionLost, WendrickError,
+                     WendrickProtocolError, WendrickTimeout)
+from .link import (DEFAULT_PORT, PERIOD_BONUS, STANDARD_PAYMENT, in_goal_band, parse_state, period_reward,
+                   round_half_up)
+from .periodlog import CLOCK_COLUMNS, LOG_COLUMNS, PeriodLogFollower, parse_line, read_log
+from .program import Program, find_program, free_port
+from .scenario import Scenario
+from .setupfile import ALIASES, DEFAULT_SETUP, SETUP_KEYS, check_setup, read_setup, write_setup
+from .env import WendrickEnv, parse_action, port_from_env
+from .runner import run_many, run_seed
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "ALIASES", "CLOCK_COLUMNS", "DEFAULT_PORT", "DEFAULT_SETUP", "LOG_COLUMNS", "PERIOD_BONUS", "SETUP_KEYS",
+    "STANDARD_PAYMENT", "PeriodLogFollower", "Program", "ProgramExited", "ProgramNotFound", "Scenario", "SetupError",
+    "WendrickConnectionLost", "WendrickEnv", "WendrickError", "WendrickProtocolError", "WendrickTimeout",
+    "check_setup", "find_program", "free_port", "in_goal_band", "parse_action", "parse_line", "parse_state",
+    "period_reward", "port_from_env", "read_log", "read_setup", "round_half_up", "run_many", "run_seed",
+    "write_setup",
+]

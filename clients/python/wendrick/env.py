@@ -1,0 +1,367 @@
+"""The environment: one model client playing runs on a program, shaped like
+Gymnasium's Env (reset/step/close, observation_space/action_space) without
+depending on it."""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Mapping
+
+from .errors import ProgramExited, WendrickConnectionLost, WendrickError, WendrickProtocolError
+from .link import (DEFAULT_PORT, STANDARD_PAYMENT, Link, check_word, number_text, parse_state, period_reward,
+                   unwrap)
+from .periodlog import PeriodLogFollower
+from .program import Program
+from .scenario import Scenario
+from .setupfile import ALIASES, OPTIONAL_KEYS, REQUIRED_KEYS, canonical, read_setup, run_setup, setup_int, write_setup
+
+_INF = math.inf
+
+OBSERVATION_SPACE = {
+    "period": {"low": 0, "high": 32767, "dtype": "int64",
+               "doc": "the period just completed (0 after reset)"},
+    "goal": {"low": -_INF, "high": _INF, "dtype": "float64", "doc": "goal, gallons (2 decimals)"},
+    "amount": {"low": -_INF, "high": _INF, "dtype": "float64", "doc": "water in the tank, gallons (2 decimals)"},
+    "env_inflow": {"low": -_INF, "high": _INF, "dtype": "float64", "doc": "environment inflow (-1 after reset)"},
+    "env_outflow": {"low": -_INF, "high": _INF, "dtype": "float64", "doc": "environment outflow (-1 after reset)"},
+    "user_inflow": {"low": -_INF, "high": _INF, "dtype": "float64",
+                    "doc": "user inflow that arrived in the period (-1 after reset)"},
+    "user_outflow": {"low": -_INF, "high": _INF, "dtype": "float64",
+                     "doc": "user outflow carried out in the period (-1 after reset)"},
+}
+ACTION_SPACE = {
+    "UI": {"low": -_INF, "high": _INF, "dtype": "float64", "doc": "user inflow ordered (0 or less: none)"},
+    "UO": {"low": -_INF, "high": _INF, "dtype": "float64", "doc": "user outflow ordered (0 or less: none)"},
+    "EI": {"low": -_INF, "high": _INF, "dtype": "float64", "optional": True,
+           "doc": "environment inflow of the period (default: the scenario's, else 0)"},
+    "EO": {"low": -_INF, "high": _INF, "dtype": "float64", "optional": True,
+           "doc": "environment outflow of the period (default: the scenario's, else 0)"},
+}
+ACTION_ALIASES = {"inflow": "UI", "outflow": "UO", "env_inflow": "EI", "env_outflow": "EO"}
+_OPTION_KEYS = ("setup", "subject", "scenario", "EI", "EO")
+
+
+def parse_action(action) -> dict:
+    """An action as {"UI": x, "UO": y, "EI": a or None, "EO": b or None}: a
+    mapping with the keys UI, UO, EI, EO (or inflow, outflow, env_inflow,
+    env_outflow), or a sequence (UI, UO) or (UI, UO, EI, EO)."""
+    out = {"UI": 0.0, "UO": 0.0, "EI": None, "EO": None}
+    if isinstance(action, Mapping):
+        for key, value in action.items():
+            name = ACTION_ALIASES.get(key, key)
+            if name not in out:
+                raise ValueError("an action has the keys UI, UO, EI, EO (or %s), not %r"
+                                 % (", ".join(ACTION_ALIASES), key))
+            out[name] = value
+    else:
+        try:
+            values = list(action)
+        except TypeError:
+            raise ValueError("an action is a mapping with UI, UO, EI, EO or a sequence (UI, UO[, EI, EO]), "
+                             "not %r" % (action,)) from None
+        if len(values) not in (2, 3, 4):
+            raise ValueError("an action sequence is (UI, UO) or (UI, UO, EI, EO), got %d values" % len(values))
+        for name, value in zip(("UI", "UO", "EI", "EO"), values):
+            out[name] = value
+    for name in ("UI", "UO"):
+        if out[name] is None:
+            out[name] = 0.0
+    return out
+
+
+class WendrickEnv:
+    """One model client; plays runs on a program.
+
+    Where the program comes from:
+      WendrickEnv()                  starts a program of its own (see Program;
+                                     binary=, edition=, data_dir= go to it)
+                                     and ends it at close()
+      WendrickEnv(program=p)         plays on a Program you started; close()
+                                     leaves it running
+      WendrickEnv(port=9548)         connects to a program started elsewhere;
+                                     close() leaves it running. Give data_dir=
+                                     (its data folder) for per-run setups and
+                                     rewards read from its period log.
+
+    name        login name (one word); Subject in Data.txt
+    mode        "BATCH" (hidden task window, periods run at once) or "NONBATCH"
+    wrapped     None: the program's default; True/False: ask for wrapped/plain replies
+    timeout     seconds to wait for each reply (and for the connection)
+    setup       the setup of every run (merged over DEFAULT_SETUP; options
+                {"setup": ...} of reset() merge over it)
+    write_setup False: leave the folder's Setup.txt as it is (its MaxTrial is
+                read at every reset)
+    scenario    EI/EO per period (Scenario, {"EI": [...], "EO": [...]}, or a CSV path)
+    log_timeout seconds to wait for a period's line in Data.txt
+    max_periods, setup_path: number of periods when no data folder is known
+    """
+
+    metadata = {"render_modes": []}
+    render_mode = None
+    observation_space = OBSERVATION_SPACE
+    action_space = ACTION_SPACE
+
+    def __init__(self, program=None, *, host: str = "127.0.0.1", port=None, data_dir=None, name: str = "model",
+                 mode: str = "BATCH", wrapped=None, timeout: float = 30.0, setup=None, write_setup: bool = True,
+                 scenario=None, log_timeout: float = 10.0, binary=None, edition: str = "wendrick4",
+                 max_periods=None, setup_path=None, entry_id: str = "ENTRY-ID"):
+        if mode not in ("BATCH", "NONBATCH"):
+            raise ValueError('mode must be "BATCH" or "NONBATCH", got %r' % (mode,))
+        if timeout is None or timeout <= 0:
+            raise ValueError("timeout must be a positive number of seconds, got %r" % (timeout,))
+        if max_periods is not None and int(max_periods) < 1:
+            raise ValueError("max_periods must be at least 1, got %r" % (max_periods,))
+        self.name = check_word(name, "name")
+        self.entry_id = check_word(entry_id, "entry_id")
+        self.mode = mode
+        self.wrapped = wrapped
+        self.setup = canonical(setup) if setup else {}
+        run_setup(self.setup)  # a bad setup is refused here, before anything starts
+        self.write_setup = write_setup
+        self.scenario = Scenario.of(scenario)
+        self.log_timeout = float(log_timeout)
+        self.max_periods = int(max_periods) if max_periods is not None else None
+        self.setup_path = setup_path
+        self.owns_program = False
+        if program is not None and port is not None:
+            raise ValueError("give either program= or port=, not both")
+        if program is None and port is None:
+            program = Program(binary, edition, data_dir=data_dir)
+            self.owns_program = True
+        self.program = program
+        if program is not None:
+            host, port, data_dir = "127.0.0.1", program.port, program.data_dir
+        self.data_dir = os.path.abspath(data_dir) if data_dir is not None else None
+        self.host = host
+        self.port = int(port)
+        self._link = Link(host, self.port, timeout)
+        self._logged_in = False
+        self._obs = None
+        self._log = None
+        self._subject = self.name
+        self._run_scenario = self.scenario
+        self._run_setup = None
+        self.seed = None
+        self.total_money = STANDARD_PAYMENT
+
+    # -- environment API --
+
+    @property
+    def timeout(self) -> float:
+        return self._link.timeout
+
+    @timeout.setter
+    def timeout(self, value):
+        self._link.timeout = float(value)
+
+    @property
+    def reward_source(self) -> str:
+        """"log" when rewards are the bonus in the program's Data.txt, "report"
+        when computed from the reported amount (no data folder known)."""
+        return "log" if self.data_dir is not None else "report"
+
+    def reset(self, seed=None, options=None):
+        """Starts a new run and returns (observation, info) of period 0.
+
+        options (all optional):
+          "setup":    setup keys of this run (given names or aliases), merged
+                      over the environment's setup; setup keys and aliases may
+                      also stand directly in options
+          "subject":  login name of this run (default: the environment's name)
+          "scenario", "EI", "EO": environment flows per period of this run
+        The setup is checked before anything is sent (SetupError naming key
+        and value) and written to the program's Setup.txt, which the program
+        reads at the login. `seed` is kept in info (the program has no
+        randomness of its own)."""
+        options = dict(options or {})
+        run_layer = canonical(options.pop("setup", None) or {})
+        for key in list(options):
+            if key not in _OPTION_KEYS:
+                if key in ALIASES or key in REQUIRED_KEYS or key in OPTIONAL_KEYS:
+                    run_layer.update(canonical({key: options.pop(key)}))
+                else:
+                    raise ValueError("reset() options take setup, subject, scenario, EI, EO and setup keys, not %r"
+                                     % (key,))
+        subject = check_word(options.get("subject", self.name), "subject")
+        if "scenario" in options and ("EI" in options or "EO" in options):
+            raise ValueError("give a scenario or EI/EO in the options, not both")
+        if "scenario" in options:
+            scenario = Scenario.of(options["scenario"])
+        elif "EI" in options or "EO" in options:
+            scenario = Scenario(options.get("EI"), options.get("EO"))
+        else:
+            scenario = self.scenario
+
+        if self.write_setup and (self.setup or run_layer) and self.data_dir is None:
+            raise WendrickError("cannot set up the run: the environment does not know the data folder of the program "
+                                "at %s (pass program= or data_dir=, or start a program of its own)" % self._link.where())
+        if self.data_dir is not None and self.write_setup:
+            checked = run_setup(self.setup, run_layer)  # raises before any login
+            self._check_program()
+            write_setup(os.path.join(self.data_dir, "Setup.txt"), checked)
+            self._run_setup = checked
+            self.max_periods = checked["MaxTrial"]
+        else:
+            self._run_setup = None
+            path = self.setup_path or (os.path.join(self.data_dir, "Setup.txt") if self.data_dir else None)
+            if path is not None:
+                try:
+                    self.max_periods = setup_int(read_setup(path), "MaxTrial", path)
+                except WendrickError:
+                    if self.setup_path is not None:
+                        raise
+                    self.max_periods = None  # the program will say what is wrong with it
+
+        try:
+            if not self._link.connected:
+                self._link.connect(alive=self._check_program)
+                self._logged_in = False
+            elif self._logged_in:
+                reply = unwrap(self._link.exchange("SIMULATION RESET"))
+                if reply != "SIMULATION_RESETED":
+                    raise WendrickProtocolError('expected "SIMULATION_RESETED" after "SIMULATION RESET", got %r'
+                                                % reply)
+                self._logged_in = False
+            self._log = PeriodLogFollower(os.path.join(self.data_dir, "Data.txt")) if self.data_dir else None
+            login = self._login_message(subject)
+            raw = self._link.exchange(login)
+        except WendrickConnectionLost as e:
+            self._raise_if_program_ended(e, "during the login")
+            raise WendrickConnectionLost("%s; a Setup.txt the program cannot use ends it after the login with "
+                                         "\"Configuration failed\" (see its message)" % e) from None
+        reply = unwrap(raw)
+        if reply.startswith("Bad login."):
+            raise WendrickProtocolError("the program refused the login %r: %s" % (login, reply))
+        self._obs = parse_state(reply)
+        self._logged_in = True
+        self._subject = subject
+        self._run_scenario = scenario
+        self.seed = seed
+        self.total_money = STANDARD_PAYMENT
+        return dict(self._obs), self._info(raw)
+
+    def step(self, action):
+        """Plays one period. `action`: a mapping with UI, UO and optionally EI,
+        EO, or a sequence (UI, UO[, EI, EO]); EI/EO not given come from the
+        run's scenario (else the program takes 0). Returns (observation,
+        reward, terminated, truncated, info); the reward is the period's
+        CurrentBonus from the program's Data.txt when the data folder is
+        known, else computed from the report (info["reward_source"])."""
+        if not self._link.connected or not self._logged_in:
+            raise WendrickError("no run in progress: call reset() first")
+        act = parse_action(action)
+        period = self._obs["period"] + 1
+        if self._run_scenario is not None:
+            ei, eo = self._run_scenario.flows(period)
+            if act["EI"] is None:
+                act["EI"] = ei
+            if act["EO"] is None:
+                act["EO"] = eo
+        parts = ["DECISION", "UI", number_text(act["UI"], "UI"), "UO", number_text(act["UO"], "UO")]
+        for key in ("EI", "EO"):
+            if act[key] is not None:
+                parts += [key, number_text(act[key], key)]
+        message = " ".join(parts)
+        try:
+            raw = self._link.exchange(message)
+        except WendrickConnectionLost as e:
+            self._logged_in = False
+            self._raise_if_program_ended(e, "in period %d" % period)
+            info = {"reason": str(e), "total_money": self.total_money, "reward_source": self.reward_source}
+            return dict(self._obs), 0.0, False, True, info
+        reply = unwrap(raw)
+        if reply == "END_PROGRAM":
+            info = self._info(raw)
+            info["end_program"] = True
+            return dict(self._obs), 0.0, True, False, info
+        if reply.startswith("Bad decision format."):
+            raise WendrickProtocolError("the program refused the decision %r: %s" % (message, reply))
+        obs = parse_state(reply)
+        self._obs = obs
+        info = self._info(raw)
+        if self._log is not None:
+            try:
+                row = self._log.wait_for(self._subject, obs["period"], self.log_timeout)
+            except WendrickError:
+                self._check_program()
+                raise
+            reward = row["CurrentBonus"]
+            self.total_money = row["TotalBonus"]
+            info["log"] = row
+        else:
+            reward = period_reward(obs["amount"], obs["goal"])
+            self.total_money += reward
+        info["total_money"] = self.total_money
+        terminated = self.max_periods is not None and obs["period"] >= self.max_periods
+        return dict(obs), reward, terminated, False, info
+
+    def close(self):
+        """Ends the session. A program the environment started is ended (and
+        its temporary data folder removed); any other program is only
+        disconnected from and keeps running, waiting for its next client."""
+        self._link.drop()
+        self._logged_in = False
+        if self.owns_program and self.program is not None:
+            self.program.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    @property
+    def observation(self):
+        """The last observation, or None before the first reset."""
+        return None if self._obs is None else dict(self._obs)
+
+    @property
+    def run_setup(self):
+        """The checked setup of the current run, or None when the environment
+        did not write it."""
+        return None if self._run_setup is None else dict(self._run_setup)
+
+    # -- helpers --
+
+    def _check_program(self):
+        if self.program is not None:
+            self.program.check()
+
+    def _raise_if_program_ended(self, error, when):
+        """When the connection broke because the program ended, raise
+        ProgramExited with its exit status and message."""
+        if self.program is None or self.program.process is None:
+            return
+        if self.program.wait_exit(3.0):
+            try:
+                self.program.check()
+            except ProgramExited as ended:
+                raise ProgramExited("the program ended %s (%s): %s" % (when, error, ended),
+                                    ended.returncode, ended.stderr) from None
+
+    def _login_message(self, subject) -> str:
+        words = [self.entry_id, subject, "VERSION", self.mode]
+        if self.wrapped is True:
+            words.append("KELO")
+        elif self.wrapped is False and self.mode == "NONBATCH":
+            words.append("PLAIN")  # any fifth word other than KELO asks for plain replies
+        return " ".join(words)
+
+    def _info(self, raw: str) -> dict:
+        info = {"raw": raw, "total_money": self.total_money, "max_periods": self.max_periods,
+                "reward_source": self.reward_source, "subject": self._subject, "seed": self.seed}
+        if self.program is not None:
+            info["program_pid"] = self.program.pid
+        if self._run_setup is not None:
+            info["setup"] = dict(self._run_setup)
+        return info
+
+
+def port_from_env(default: int = DEFAULT_PORT) -> int:
+    """The port the program listens on when WENDRICK_LINK_PORT is set."""
+    try:
+        return int(os.environ.get("WENDRICK_LINK_PORT", default))
+    except ValueError:
+        return default
