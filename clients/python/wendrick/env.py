@@ -215,6 +215,9 @@ class WendrickEnv:
 
         try:
             if not self._link.connected:
+                if self.program is not None:
+                    # A restarted program listens on a port of its own.
+                    self._link.port = self.port = self.program.port
                 self._link.connect(alive=self._check_program)
                 self._logged_in = False
             elif self._logged_in:

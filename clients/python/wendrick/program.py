@@ -64,7 +64,8 @@ def find_program(binary=None, edition: str = "wendrick4") -> str:
         places = candidates(os.fspath(binary))
         where = "the argument"
     elif os.environ.get("WENDRICK_BIN"):
-        places = candidates(os.environ["WENDRICK_BIN"])
+        folder = os.environ["WENDRICK_BIN"]
+        places = [folder] if os.path.isfile(folder) else [os.path.join(folder, edition)]
         where = "$WENDRICK_BIN"
     else:
         places = [os.path.join(root, tree, "bin", edition) for root in _repo_roots()

@@ -112,6 +112,9 @@ class _Runner:
             self.program = Program(**self.program_options)
         elif not self.program.alive:
             self.program.restart()
+            if self.env is not None:
+                self.env.close()
+                self.env = None
         if self.env is None:
             self.env = WendrickEnv(program=self.program, mode=self.mode, name="run")
         return self.env

@@ -67,13 +67,13 @@ DEFAULT_SETUP = {
 }
 
 
-def given_name(key) -> str:
+def given_name(key, value=None) -> str:
     """The program's name of a key given by that name or by an alias."""
     if key in _KIND or key in OPTIONAL_KEYS:
         return key
     if key in ALIASES:
         return ALIASES[key]
-    raise SetupError(key, None, "no such setup key; the keys are %s (or the aliases %s)"
+    raise SetupError(key, value, "no such setup key; the keys are %s (or the aliases %s)"
                      % (", ".join(REQUIRED_KEYS + OPTIONAL_KEYS), ", ".join(sorted(ALIASES))))
 
 
@@ -82,7 +82,7 @@ def canonical(setup) -> dict:
     given twice (by name and alias) is an error."""
     out = {}
     for key, value in dict(setup or {}).items():
-        name = given_name(key)
+        name = given_name(key, value)
         if name in out:
             raise SetupError(key, value, "%s is given twice (by its name and an alias)" % name)
         out[name] = value

@@ -1,0 +1,141 @@
+"""Program and WendrickEnv against the real wendrick4 over loopback TCP."""
+
+import os
+import signal
+
+import pytest
+
+import wendrick
+
+
+def play(env, actions, options=None):
+    """One run: reset with `options`, one step per action; the step results."""
+    env.reset(options=options)
+    return [env.step(a) for a in actions]
+
+
+def test_per_run_setup_gives_the_logs_it_implies(program):
+    env = wendrick.WendrickEnv(program=program, name="m01")
+    # The user inflow of 1 arrives delay - 1 periods later; the scenario's
+    # environment flows are sent with every decision.
+    cases = [
+        # (options, amounts, user inflow arrived, env inflow, env outflow)
+        ({"setup": {"max_trial": 4, "in_delay": 1, "initial_amount": 2}, "subject": "d1", "EO": [0, 0.5, 0, 0]},
+         [3.0, 3.5, 4.5, 5.5], [1.0, 1.0, 1.0, 1.0], [0.0] * 4, [0.0, 0.5, 0.0, 0.0]),
+        ({"setup": {"MaxTrial": 5, "inFlowDelayValue": 3}, "initial_amount": 3, "goal": 3.5, "subject": "d3",
+          "scenario": {"EI": [0.25, 0.25]}},
+         [3.25, 3.5, 4.5, 5.5, 6.5], [0.0, 0.0, 1.0, 1.0, 1.0], [0.25, 0.25, 0, 0, 0], [0.0] * 5),
+    ]
+    for options, amounts, arrived, env_in, env_out in cases:
+        n = len(amounts)
+        steps = play(env, [{"UI": 1, "UO": 0}] * n, options)
+        setup = env.run_setup
+        assert wendrick.read_setup(program.setup_path)["MaxTrial"] == str(n)
+        assert [s[0]["amount"] for s in steps] == amounts
+        assert [s[0]["user_inflow"] for s in steps] == arrived
+        assert [s[2] for s in steps] == [False] * (n - 1) + [True]
+        logs = [s[4]["log"] for s in steps]
+        assert [r["Subject"] for r in logs] == [options["subject"]] * n
+        assert [r["Trial"] for r in logs] == list(range(1, n + 1))
+        assert {r["DelayUI"] for r in logs} == {setup["inFlowDelayValue"]}
+        assert {r["GoalAmount"] for r in logs} == {setup["GoalLinePoisition"]}
+        assert [r["Amount"] for r in logs] == amounts
+        assert [r["EnvInflow"] for r in logs] == env_in and [r["EnvOutflow"] for r in logs] == env_out
+        # The reward is the bonus the program logged.
+        assert [s[1] for s in steps] == [r["CurrentBonus"] for r in logs]
+        assert steps[-1][4]["total_money"] == logs[-1]["TotalBonus"]
+        assert {s[4]["reward_source"] for s in steps} == {"log"}
+    rows = wendrick.read_log(program.log_path)
+    assert [(r["Subject"], r["Trial"]) for r in rows] == [("d1", t) for t in range(1, 5)] + [("d3", t) for t in
+                                                                                            range(1, 6)]
+    assert sum(s for s in (r["CurrentBonus"] for r in rows)) > 0, "some period earned the bonus"
+    env.close()
+
+
+# (options, key and value the error names)
+BAD_OPTIONS = [
+    ({"setup": {"max_trial": 5, "in_delay": 9}}, "inFlowDelayValue", "9"),
+    ({"setup": {"gaol": 4}}, "gaol", "4"),
+    ({"max_trial": 40000}, "MaxTrial", "40000"),
+    ({"initial_back_order": 1, "in_delay": 1}, "InitialBackOrder", "1"),
+]
+
+
+def test_bad_setup_raises_before_login(program):
+    env = wendrick.WendrickEnv(program=program, setup={"max_trial": 3})
+    env.reset(options={"subject": "before"})
+    env.step((1, 0))
+    written = open(program.setup_path, "rb").read()
+    for options, key, value in BAD_OPTIONS:
+        with pytest.raises(wendrick.SetupError) as e:
+            env.reset(options=options)
+        assert key in str(e.value) and value in str(e.value)
+        assert open(program.setup_path, "rb").read() == written, "Setup.txt untouched"
+    with pytest.raises(ValueError, match="'colour'"):
+        env.reset(options={"colour": "blue"})
+    # No login happened: the run in progress goes on.
+    obs, _, _, _, info = env.step((1, 0))
+    assert obs["period"] == 2 and info["log"]["Subject"] == "before"
+    assert program.alive
+    with pytest.raises(wendrick.SetupError, match="MaxTrial"):
+        wendrick.WendrickEnv(program=program, setup={"MaxTrial": 0})
+    env.close()
+
+
+def test_program_that_dies_raises_with_its_message(binary, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "Setup.txt").write_bytes(b"MaxTrial = lots\r\n")  # the program ends at the login
+    with wendrick.Program(binary, data_dir=str(data)) as program:
+        env = wendrick.WendrickEnv(program=program, write_setup=False)
+        with pytest.raises(wendrick.ProgramExited) as e:
+            env.reset()
+        assert "Configuration failed" in e.value.stderr and "lots" in e.value.stderr
+        assert "Configuration failed" in str(e.value) and e.value.returncode is not None
+        assert not program.alive
+        # A program killed during a run: the step raises with the signal.
+        program.restart()
+        env = wendrick.WendrickEnv(program=program, setup={"max_trial": 5})
+        env.reset()
+        env.step((0, 0))
+        os.kill(program.pid, signal.SIGKILL)
+        with pytest.raises(wendrick.ProgramExited, match="signal 9") as e:
+            env.step((0, 0))
+        assert e.value.returncode == -signal.SIGKILL
+
+
+def test_program_not_found_names_the_paths_tried(tmp_path, monkeypatch):
+    with pytest.raises(wendrick.ProgramNotFound) as e:
+        wendrick.Program(str(tmp_path))
+    assert str(tmp_path / "wendrick4") in str(e.value)
+    monkeypatch.setenv("WENDRICK_BIN", str(tmp_path / "bin"))
+    with pytest.raises(wendrick.ProgramNotFound, match="WENDRICK_BIN.*%s" % (tmp_path / "bin" / "wendrick3")):
+        wendrick.find_program(edition="wendrick3")
+
+
+def test_close_leaves_a_shared_program_running(program):
+    first = wendrick.WendrickEnv(program=program, name="first", setup={"max_trial": 3})
+    play(first, [(1, 0)] * 2)
+    first.close()
+    assert program.alive
+    # An environment on the port alone: the reward is computed from the report.
+    second = wendrick.WendrickEnv(port=program.port, name="second")
+    log = wendrick.PeriodLogFollower(program.log_path)
+    steps = play(second, [(0.5, 0)] * 3)
+    assert {s[4]["reward_source"] for s in steps} == {"report"}
+    second.close()
+    assert program.alive
+    logged = [log.wait_for("second", period) for period in (1, 2, 3)]
+    assert [s[1] for s in steps] == [r["CurrentBonus"] for r in logged]
+    with pytest.raises(wendrick.WendrickError, match="data folder"):
+        wendrick.WendrickEnv(port=program.port).reset(options={"goal": 3})
+
+
+def test_close_ends_a_program_of_its_own(binary):
+    env = wendrick.WendrickEnv(binary=binary, setup={"periods": 2})
+    program = env.program
+    env.reset()
+    env.step((0, 0))
+    folder = program.data_dir
+    env.close()
+    assert not program.alive and not os.path.exists(folder)
