@@ -19,12 +19,13 @@ from .errors import (ProgramExited, ProgramNotFound, SetupError, WendrickConnect
                      WendrickProtocolError, WendrickTimeout)
 from .link import (DEFAULT_PORT, PERIOD_BONUS, STANDARD_PAYMENT, in_goal_band, parse_state, period_reward,
                    round_half_up)
-from .periodlog import CLOCK_COLUMNS, LOG_COLUMNS, PeriodLogFollower, parse_line, read_log
+from .periodlog import CLOCK_COLUMNS, LOG_COLUMNS, PeriodLogFollower, parse_line, read_log, split_runs
 from .program import Program, find_program, free_port
 from .scenario import Scenario
 from .setupfile import ALIASES, DEFAULT_SETUP, SETUP_KEYS, check_setup, read_setup, write_setup
 from .env import WendrickEnv, parse_action, port_from_env
 from .runner import run_many, run_seed
+from . import models
 
 __version__ = "1.0.0"
 
@@ -34,5 +35,5 @@ __all__ = [
     "WendrickConnectionLost", "WendrickEnv", "WendrickError", "WendrickProtocolError", "WendrickTimeout",
     "check_setup", "find_program", "free_port", "in_goal_band", "parse_action", "parse_line", "parse_state",
     "period_reward", "port_from_env", "read_log", "read_setup", "round_half_up", "run_many", "run_seed",
-    "write_setup",
+    "split_runs", "write_setup", "models",
 ]

@@ -106,3 +106,18 @@ class PeriodLogFollower:
                                       % (period, subject, self.path, timeout))
             time.sleep(pause)
             pause = min(pause * 2, 0.02)
+
+
+def split_runs(rows) -> list:
+    """The rows of a period log cut into runs: a new run begins where Trial
+    does not follow on (falls back) or Subject or Version changes."""
+    runs, current = [], []
+    for row in rows:
+        if current and (row["Trial"] <= current[-1]["Trial"] or row["Subject"] != current[-1]["Subject"]
+                        or row["Version"] != current[-1]["Version"]):
+            runs.append(current)
+            current = []
+        current.append(row)
+    if current:
+        runs.append(current)
+    return runs
