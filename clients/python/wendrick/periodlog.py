@@ -94,18 +94,19 @@ class PeriodLogFollower:
     def wait_for(self, subject: str, period: int, timeout: float = 10.0) -> dict:
         """The line of `period` of the run logged in as `subject`; raises
         WendrickTimeout naming the file and period when it does not appear."""
-        deadline = time.monotonic() + timeout
-        pause = 0.0005
+        start = time.monotonic()
         while True:
             self.poll()
             for row in reversed(self.rows):
                 if row["Trial"] == period and row["Subject"] == subject:
                     return row
-            if time.monotonic() >= deadline:
+            waited = time.monotonic() - start
+            if waited >= timeout:
                 raise WendrickTimeout("the line of period %d of %s did not appear in the period log %s within %g s"
                                       % (period, subject, self.path, timeout))
-            time.sleep(pause)
-            pause = min(pause * 2, 0.02)
+            # The line usually follows the report within a few milliseconds:
+            # look often at first, then less often.
+            time.sleep(0.0002 if waited < 0.01 else 0.005)
 
 
 def split_runs(rows) -> list:
