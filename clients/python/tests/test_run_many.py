@@ -82,6 +82,11 @@ def test_killed_program_shows_in_the_run_table(binary, tmp_path):
     assert list(periods.groupby("condition").size()[["killed", "killed once", "calm"]]) == [2, 5, 5]
 
 
+def test_unpicklable_policy_is_refused_before_any_run(binary):
+    with pytest.raises(TypeError, match="picklable"):
+        wendrick.run_many(lambda params, seed: None, CONDITIONS, participants=1, workers=2, binary=binary)
+
+
 def test_plain_tables_without_pandas(binary):
     periods, runs = wendrick.run_many(noisy_gap, {"c": {"params": {"gain": 0.4}, "setup": {"periods": 2}}},
                                       participants=["ann", "bo"], workers=1, progress=False, binary=binary,

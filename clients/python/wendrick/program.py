@@ -79,15 +79,24 @@ def find_program(binary=None, edition: str = "wendrick4") -> str:
                           "holding it)" % (edition, where, ", ".join(tried)))
 
 
-def _die_with_parent():
-    # Linux: the program gets SIGTERM when the process that started it ends,
-    # so a worker that is killed does not leave its program behind.
+def _prctl():
+    """libc's prctl, looked up in this process (never in a forked child,
+    where loading a library could wait for a lock another thread held)."""
     try:
         import ctypes
 
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except Exception:  # noqa: BLE001 - best effort only
-        pass
+        return ctypes.CDLL(None, use_errno=True).prctl
+    except Exception:  # noqa: BLE001 - not available: programs just do not follow their parent
+        return None
+
+
+_PRCTL = _prctl() if sys.platform.startswith("linux") else None
+
+
+def _die_with_parent():
+    # Linux: the program gets SIGTERM when the thread that started it ends,
+    # so a worker that is killed does not leave its program behind.
+    _PRCTL(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 class Program:
@@ -179,7 +188,7 @@ class Program:
         self.process = subprocess.Popen(
             [self.binary], env=env, cwd=self.data_dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=self._stderr, close_fds=True,
-            preexec_fn=_die_with_parent if sys.platform.startswith("linux") and in_main_thread else None)
+            preexec_fn=_die_with_parent if _PRCTL is not None and in_main_thread else None)
 
     def _wait_listening(self) -> bool:
         deadline = time.monotonic() + self.start_timeout

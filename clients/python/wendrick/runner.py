@@ -318,6 +318,15 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
     if mode not in ("BATCH", "NONBATCH"):
         raise ValueError('mode must be "BATCH" or "NONBATCH", got %r' % (mode,))
 
+    if scheduler is not None or (workers or os.cpu_count() or 1) > 1:
+        import pickle
+
+        try:
+            pickle.dumps(policy_factory)
+        except Exception as e:  # noqa: BLE001 - any pickling failure means the same
+            raise TypeError("policy_factory must be picklable to reach worker processes (a function or class "
+                            "defined at module level, not a lambda or a local function): %s" % e) from None
+
     bar = _Progress(len(specs), progress)
     results = []
     try:
