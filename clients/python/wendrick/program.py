@@ -13,7 +13,7 @@ import tempfile
 import threading
 import time
 
-from .errors import ProgramExited, ProgramNotFound, WendrickError
+from .errors import ProgramExited, ProgramNotFound
 from .setupfile import DEFAULT_SETUP, write_setup
 
 EDITIONS = ("wendrick4", "wendrick3")

@@ -11,7 +11,6 @@ import re
 import socket
 import sys
 import time
-import traceback
 from collections.abc import Mapping
 
 from .env import WendrickEnv

@@ -12,6 +12,8 @@ from __future__ import annotations
 import decimal
 import math
 import numbers
+import os
+import tempfile
 
 from .errors import SetupError, WendrickError
 
@@ -190,9 +192,6 @@ def setup_text(setup) -> str:
 def write_setup(path: str, setup) -> dict:
     """Checks the setup and writes it to `path` (replacing the file in one
     step, so the program never reads half a file). Returns the checked setup."""
-    import os
-    import tempfile
-
     s = check_setup(setup)
     text = setup_text(s)
     folder = os.path.dirname(os.path.abspath(path))
