@@ -54,7 +54,7 @@ def test_dask_cluster_gives_the_same_table(reference, binary):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         periods, runs = wendrick.run_many(noisy_gap, CONDITIONS, participants=PARTICIPANTS, scheduler=client,
-                                          progress=False)
+                                          progress=False, chunk_size=3)
         assert runs["completed"].all()
         assert comparable(periods).equals(comparable(reference[0]))
         # The same call with the scheduler's address.
