@@ -125,30 +125,30 @@ class _Runner:
         if self.program is not None:
             self.program.restart()
 
-    def play(self, spec: dict) -> dict:
+    def play(self, job: dict) -> dict:
         errors = []
         for attempt in (1, 2):
             rows = []
             try:
-                rows = self._play_once(spec, rows)
-                return self._result(spec, rows, attempt, None, errors)
+                rows = self._play_once(job, rows)
+                return self._result(job, rows, attempt, None, errors)
             except Exception as e:  # noqa: BLE001 - every failure is reported in the run table
                 errors.append("%s: %s" % (type(e).__name__, e))
                 if attempt == 2:
-                    return self._result(spec, rows, attempt, errors[-1], errors)
+                    return self._result(job, rows, attempt, errors[-1], errors)
                 try:
                     self._fresh()
                 except Exception as e2:  # noqa: BLE001
                     errors.append("%s: %s" % (type(e2).__name__, e2))
-                    return self._result(spec, rows, attempt, errors[-1], errors)
+                    return self._result(job, rows, attempt, errors[-1], errors)
         raise AssertionError("unreachable")
 
-    def _play_once(self, spec, rows):
+    def _play_once(self, job, rows):
         env = self._ready_env()
-        policy = self.policy_factory(dict(spec["params"]), spec["seed"])
-        obs, info = env.reset(seed=spec["seed"], options={"setup": spec["setup"], "subject": spec["subject"],
-                                                          "scenario": spec["scenario"]})
-        periods = spec["setup"]["MaxTrial"]
+        policy = self.policy_factory(dict(job["params"]), job["seed"])
+        obs, info = env.reset(seed=job["seed"], options={"setup": job["setup"], "subject": job["subject"],
+                                                          "scenario": job["scenario"]})
+        periods = job["setup"]["MaxTrial"]
         for _ in range(periods):
             action = _act(policy, obs, info)
             obs, reward, terminated, truncated, info = env.step(action)
@@ -156,9 +156,9 @@ class _Runner:
                 raise WendrickError("the run was cut off in period %d: %s" % (obs["period"] + 1,
                                                                               info.get("reason", "")))
             log = info["log"]
-            row = {"run_id": spec["run_id"], "condition": spec["condition"], "participant": spec["participant"],
-                   "seed": spec["seed"]}
-            row.update(spec["params"])
+            row = {"run_id": job["run_id"], "condition": job["condition"], "participant": job["participant"],
+                   "seed": job["seed"]}
+            row.update(job["params"])
             row.update(log)
             rows.append(row)
             if hasattr(policy, "observe"):
@@ -167,13 +167,13 @@ class _Runner:
                 break
         return rows
 
-    def _result(self, spec, rows, attempts, error, errors):
-        run = {"run_id": spec["run_id"], "condition": spec["condition"], "participant": spec["participant"],
-               "seed": spec["seed"]}
-        run.update(spec["params"])
-        completed = error is None and len(rows) == spec["setup"]["MaxTrial"]
+    def _result(self, job, rows, attempts, error, errors):
+        run = {"run_id": job["run_id"], "condition": job["condition"], "participant": job["participant"],
+               "seed": job["seed"]}
+        run.update(job["params"])
+        completed = error is None and len(rows) == job["setup"]["MaxTrial"]
         if error is None and not completed:
-            error = "the run ended after %d of %d periods" % (len(rows), spec["setup"]["MaxTrial"])
+            error = "the run ended after %d of %d periods" % (len(rows), job["setup"]["MaxTrial"])
         run.update({"completed": completed, "ended": "completed" if completed else error,
                     "periods": len(rows), "final_total": rows[-1]["TotalBonus"] if rows else math.nan,
                     "attempts": attempts, "first_error": errors[0] if errors else "", "worker": self.where})
@@ -206,16 +206,16 @@ def _init_worker(policy_factory, program_options, mode):
         pass
 
 
-def _play_in_worker(spec):
-    return _WORKER_RUNNER.play(spec)
+def _play_in_worker(job):
+    return _WORKER_RUNNER.play(job)
 
 
 # -- Dask: each task plays a chunk of runs on a program it starts and stops --
 
-def _play_chunk(specs, policy_factory, program_options, mode):
+def _play_chunk(jobs, policy_factory, program_options, mode):
     runner = _Runner(policy_factory, program_options, mode)
     try:
-        return [runner.play(spec) for spec in specs]
+        return [runner.play(job) for job in jobs]
     finally:
         runner.close()
 
@@ -259,11 +259,11 @@ class _Progress:
             sys.stderr.write("\n")
 
 
-def _lost(spec, error):
+def _lost(job, error):
     """The result of a run whose worker was lost before it reported."""
-    run = {"run_id": spec["run_id"], "condition": spec["condition"], "participant": spec["participant"],
-           "seed": spec["seed"]}
-    run.update(spec["params"])
+    run = {"run_id": job["run_id"], "condition": job["condition"], "participant": job["participant"],
+           "seed": job["seed"]}
+    run.update(job["params"])
     run.update({"completed": False, "ended": error, "periods": 0, "final_total": math.nan, "attempts": 0,
                 "first_error": error, "worker": ""})
     return {"run": run, "periods": []}
@@ -305,10 +305,10 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
     number of workers or the order in which runs finish."""
     conds = _conditions(conditions)
     people = _participants(participants)
-    specs = []
+    jobs = []
     for c in conds:
         for p in people:
-            specs.append({"run_id": len(specs), "condition": c["name"], "participant": p,
+            jobs.append({"run_id": len(jobs), "condition": c["name"], "participant": p,
                           "seed": run_seed(c["name"], p, base_seed), "params": c["params"], "setup": c["setup"],
                           "scenario": c["scenario"], "subject": _subject(c["name"], p)})
     program_options = {"binary": binary, "edition": edition}
@@ -326,40 +326,40 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
             raise TypeError("policy_factory must be picklable to reach worker processes (a function or class "
                             "defined at module level, not a lambda or a local function): %s" % e) from None
 
-    bar = _Progress(len(specs), progress)
+    bar = _Progress(len(jobs), progress)
     results = []
     try:
         if scheduler is not None:
-            results = _run_dask(scheduler, specs, policy_factory, program_options, mode, bar, chunk_size)
+            results = _run_dask(scheduler, jobs, policy_factory, program_options, mode, bar, chunk_size)
         else:
             n = workers if workers is not None else (os.cpu_count() or 1)
             if n < 1:
                 raise ValueError("workers must be at least 1, got %r" % (workers,))
-            n = min(n, len(specs))
+            n = min(n, len(jobs))
             if n == 1:
                 runner = _Runner(policy_factory, program_options, mode)
                 try:
-                    for spec in specs:
-                        r = runner.play(spec)
+                    for job in jobs:
+                        r = runner.play(job)
                         results.append(r)
                         bar.update([r])
                 finally:
                     runner.close()
             else:
-                results = _run_local(n, specs, policy_factory, program_options, mode, bar)
+                results = _run_local(n, jobs, policy_factory, program_options, mode, bar)
     finally:
         bar.close()
     return _tables(results, as_frame)
 
 
-def _run_local(n, specs, policy_factory, program_options, mode, bar):
+def _run_local(n, jobs, policy_factory, program_options, mode, bar):
     from concurrent.futures import ProcessPoolExecutor, as_completed
     from concurrent.futures.process import BrokenProcessPool
 
     results = []
     with ProcessPoolExecutor(max_workers=n, initializer=_init_worker,
                              initargs=(policy_factory, program_options, mode)) as pool:
-        futures = {pool.submit(_play_in_worker, spec): spec for spec in specs}
+        futures = {pool.submit(_play_in_worker, job): job for job in jobs}
         try:
             for f in as_completed(futures):
                 try:
@@ -377,7 +377,7 @@ def _run_local(n, specs, policy_factory, program_options, mode, bar):
     return results
 
 
-def _run_dask(scheduler, specs, policy_factory, program_options, mode, bar, chunk_size):
+def _run_dask(scheduler, jobs, policy_factory, program_options, mode, bar, chunk_size):
     try:
         import distributed
     except ImportError:
@@ -386,8 +386,8 @@ def _run_dask(scheduler, specs, policy_factory, program_options, mode, bar, chun
     client = distributed.Client(scheduler) if own_client else scheduler
     try:
         threads = max(1, sum(client.nthreads().values()))
-        size = chunk_size or max(1, math.ceil(len(specs) / (threads * 2)))
-        chunks = [specs[i:i + size] for i in range(0, len(specs), size)]
+        size = chunk_size or max(1, math.ceil(len(jobs) / (threads * 2)))
+        chunks = [jobs[i:i + size] for i in range(0, len(jobs), size)]
         futures = {}
         for chunk in chunks:
             f = client.submit(_play_chunk, chunk, policy_factory, program_options, mode, pure=False)
@@ -397,7 +397,7 @@ def _run_dask(scheduler, specs, policy_factory, program_options, mode, bar, chun
             try:
                 rs = f.result()
             except Exception as e:  # noqa: BLE001 - a lost task is reported, never dropped
-                rs = [_lost(spec, "the Dask task failed: %s: %s" % (type(e).__name__, e)) for spec in futures[f]]
+                rs = [_lost(job, "the Dask task failed: %s: %s" % (type(e).__name__, e)) for job in futures[f]]
             results.extend(rs)
             bar.update(rs)
         return results

@@ -77,22 +77,22 @@ class Scenario:
             raise WendrickError("scenario file %s: %s" % (path, e)) from None
 
     @classmethod
-    def of(cls, spec):
+    def of(cls, given):
         """A Scenario from a Scenario, a mapping with EI and/or EO (lists, or
         a CSV path with "column"), a CSV path, or None."""
-        if spec is None or isinstance(spec, Scenario):
-            return spec
-        if isinstance(spec, (str, os.PathLike)):
-            return cls.from_csv(spec)
-        if isinstance(spec, Mapping):
-            unknown = set(spec) - {"EI", "EO", "csv", "ei_column", "eo_column"}
+        if given is None or isinstance(given, Scenario):
+            return given
+        if isinstance(given, (str, os.PathLike)):
+            return cls.from_csv(given)
+        if isinstance(given, Mapping):
+            unknown = set(given) - {"EI", "EO", "csv", "ei_column", "eo_column"}
             if unknown:
                 raise WendrickError("a scenario takes EI, EO (lists) or csv, ei_column, eo_column; not %s"
                                     % ", ".join(sorted(map(str, unknown))))
-            if "csv" in spec:
-                return cls.from_csv(spec["csv"], spec.get("ei_column"), spec.get("eo_column"))
-            return cls(spec.get("EI"), spec.get("EO"))
-        raise WendrickError("a scenario is a Scenario, a mapping with EI/EO or a CSV path, not %r" % (spec,))
+            if "csv" in given:
+                return cls.from_csv(given["csv"], given.get("ei_column"), given.get("eo_column"))
+            return cls(given.get("EI"), given.get("EO"))
+        raise WendrickError("a scenario is a Scenario, a mapping with EI/EO or a CSV path, not %r" % (given,))
 
     def flows(self, period: int):
         """(EI, EO) of a period, each None when the scenario has none."""
