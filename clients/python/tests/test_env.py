@@ -127,8 +127,11 @@ def test_close_leaves_a_shared_program_running(program):
     assert program.alive
     logged = [log.wait_for("second", period) for period in (1, 2, 3)]
     assert [s[1] for s in steps] == [r["CurrentBonus"] for r in logged]
-    with pytest.raises(wendrick.WendrickError, match="data folder"):
-        wendrick.WendrickEnv(port=program.port).reset(options={"goal": 3})
+    # A setup the environment cannot write is refused, not ignored.
+    for env, says in ((wendrick.WendrickEnv(port=program.port), "data folder"),
+                      (wendrick.WendrickEnv(program=program, write_setup=False), "write_setup=False")):
+        with pytest.raises(wendrick.WendrickError, match=says):
+            env.reset(options={"goal": 3})
 
 
 def test_close_ends_a_program_of_its_own(binary):

@@ -193,9 +193,12 @@ class WendrickEnv:
         else:
             scenario = self.scenario
 
-        if self.write_setup and (self.setup or run_layer) and self.data_dir is None:
+        if (self.setup or run_layer) and self.data_dir is None:
             raise WendrickError("cannot set up the run: the environment does not know the data folder of the program "
                                 "at %s (pass program= or data_dir=, or start a program of its own)" % self._link.where())
+        if (self.setup or run_layer) and not self.write_setup:
+            raise WendrickError("cannot set up the run: the environment was made with write_setup=False and leaves "
+                                "%s as it is" % os.path.join(self.data_dir, "Setup.txt"))
         if self.data_dir is not None and self.write_setup:
             checked = run_setup(self.setup, run_layer)  # raises before any login
             self._check_program()
