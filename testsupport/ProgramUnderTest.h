@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,28 @@ inline int FreePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// True when a socket of this machine listens on TCP `port` (IPv4 or IPv6).
+// Read from the kernel's socket tables, so that finding out takes no
+// connection: the program serves one client at a time, and a probe
+// connection could hold its only slot while the test's client connects.
+inline bool Listening(int port) {
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            // "  sl  local_address rem_address   st ...": state 0A is LISTEN.
+            char address[64], remote[64], state[8];
+            if (std::sscanf(line.c_str(), "%*s %63s %63s %7s", address, remote, state) != 3) continue;
+            const std::string a = address;
+            if (a.size() > 5 && a.compare(a.size() - 5, 5, local) == 0 && std::string(state) == "0A") return true;
+        }
+    }
+    return false;
 }
 
 class Client {
@@ -142,8 +166,7 @@ public:
             ::_exit(127);
         }
         for (int i = 0; i < 400; ++i) {  // up to 20 s for a sanitizer build to come up
-            Client probe;
-            if (probe.Connect(port_)) return;  // the probe's close lets the program listen again
+            if (Listening(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (!Running()) throw std::runtime_error(program + " ended while starting");
         }
