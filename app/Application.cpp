@@ -37,7 +37,7 @@ Application::Application(Edition edition, ExperimentState& s, Prompter& prompter
     : edition_(edition), s_(s), prompter_(prompter) {}
 
 Application::~Application() {
-    delete task_.data();
+    delete run_.data();
     delete login_.data();
 }
 
@@ -50,27 +50,24 @@ std::string Application::DatabasePath() const { return (DataDir() + "/Lorvane.md
 
 void Application::Main() {
     restartPending_ = false;
-    // 1. Seed the random generator from the millisecond tick counter.
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     SeedRandom(static_cast<std::uint32_t>(ms.count()));
-    // 2.
     s_.RestartRequested = kFalse;
-    // 3. The model link is loaded once per process, before any client spoke.
+    // The model link is loaded once per process, before any client spoke.
     if (s_.PreLoginMessage.empty() && !link_) {
         LinkServer::Hooks hooks;
-        hooks.handleMessage = [this](std::string& m) { protocol_->HandleClientMessage(m); };
+        hooks.handleMessage = [this](std::string& m) { Reply(protocol_->HandleClientMessage(m)); };
         hooks.quit = [this] {
-            CompletePendingPeriod();
             EndRun();
             EndProgram();
         };
         link_ = std::make_unique<LinkServer>(prompter_, std::move(hooks));
-        protocol_ = std::make_unique<ModelProtocol>(edition_, s_, link_->state(), *link_, *this);
+        protocol_ = std::make_unique<ModelProtocol>(edition_, s_, link_->state(), *this);
     }
-    // 4.
+    // Until a login asks for wrapped replies, wendrick4 sends them plain.
     if (edition_ == Edition::Wendrick4) s_.WrapReplies = kFalse;
-    // 5. The login screen; the rest of start-up follows its Start action.
+    // The login screen; the rest of start-up follows its Start action.
     if (!login_ || IsUnloaded(login_)) {
         login_ = new LoginScreen(edition_);
         connect(login_, &LoginScreen::startClicked, this, &Application::LoginStart);
@@ -83,11 +80,11 @@ void Application::Main() {
 
 void Application::LoginStart() {
     if (!login_ || IsUnloaded(login_)) return;
-    // 1-2. The name without blanks around it; the whole text selected.
+    // The name without blanks around it; the whole text selected.
     s_.SubjectId = TrimBlanks(login_->txtName->text().toStdString());
     login_->txtName->selectAll();
     if (edition_ == Edition::Wendrick3) login_->txtName->setFocus();
-    // 3. Read the setup file, one key at a time.
+    // The setup file's settings for this run.
     try {
         ReadLoginSettings(s_, SetupFile(SetupPath()));
     } catch (const ConfigurationError& e) {
@@ -95,16 +92,15 @@ void Application::LoginStart() {
         EndProgram();
         return;
     }
-    // 4. The setup check; with a model client linked the run goes on.
+    // The setup check; with a model client linked the run goes on.
     if (!SetupCheckPasses(s_)) {
         prompter_.tell(kSetupCheckMessage);
         EndRun();
         if (!login_ || IsUnloaded(login_)) return;
     }
-    // 5-6.
     RecreateOrderHistories(s_);
     login_->hide();
-    // 7.
+    // A participant of wendrick3 answers the demographics before the run.
     if (edition_ == Edition::Wendrick3 && Login().empty()) {
         const bool cleared = ShowDemographics(
             s_, prompter_, DatabasePath(), [this] { EndRun(); }, login_);
@@ -127,34 +123,58 @@ void Application::UnloadLogin() {
 }
 
 void Application::StartRun() {
-    // 6. A reset that came while the login was under way begins again.
+    // A reset that came while the login was under way begins again.
     if (s_.RestartRequested == kTrue) {
         RestartStartup();
         return;
     }
-    // 7-8.
     PrepareRun(s_);
-    // 9. The period log's header, when the file is new.
+    // An exit authorized in an earlier run does not carry over to this one.
+    s_.ExitAuthorized = kFalse;
     periodLog_ = PeriodLog(PeriodLogPath());
     const std::string err = periodLog_.WritePeriodLogHeader();
     if (!err.empty()) prompter_.tell(err, "Data.txt", Icon::Warning);
-    // 10. The task window, modeless.
-    TaskWindow::Services services;
-    services.prompter = &prompter_;
-    services.hooks.loggedIn = [this] { return !Login().empty(); };
-    services.hooks.sendToClient = [this](const std::string& r) {
-        if (protocol_) protocol_->SendToClient(r);
+
+    const bool modelLogin = !Login().empty();
+    Run::Options options;
+    // Only a model's BATCH login hides the window; a participant's run is
+    // always shown, whatever run mode an earlier model login left behind.
+    options.hidden = modelLogin && s_.Version == "BATCH";
+    options.prompter = &prompter_;
+    options.hooks.loggedIn = [this] { return !Login().empty(); };
+    options.hooks.reportPeriod = [this](const PeriodReport& r) {
+        if (protocol_) Reply(protocol_->StateReply(r));
     };
-    services.hooks.writePeriodLogLine = [this] { WritePeriodLogLine(); };
-    services.hooks.endRun = [this] { EndRun(); };
-    services.hooks.now = [] { return TimeOfDay{SecondsSinceMidnight()}; };
-    services.showExitDialog = [this] { ShowExitDialog(); };
-    if (task_) MarkUnloaded(task_);
-    task_ = new TaskWindow(s_, std::move(services));
-    task_->show();
-    // 11. A model client gets the state of the run at period 0.
-    if (!Login().empty() && protocol_) protocol_->SendToClient("VERSION");
+    options.hooks.reportRunOver = [this] {
+        if (protocol_) Reply(protocol_->EndProgramReply());
+    };
+    options.hooks.refuseHeldDecision = [this](const ModelDecision& d) {
+        if (protocol_) Reply(protocol_->RefusedDecisionReply(d.received));
+    };
+    options.hooks.writePeriodLogLine = [this] { WritePeriodLogLine(); };
+    options.hooks.endRun = [this] { EndRun(); };
+    options.hooks.now = [] { return TimeOfDay{SecondsSinceMidnight()}; };
+    options.showExitDialog = [this] { ShowExitDialog(); };
+    DiscardRun();
+    run_ = new Run(s_, std::move(options));
+    run_->Show();
+    if (modelLogin && protocol_) Reply(protocol_->StateReply(run_->cycle().StartReport()));
     emit runStarted();
+}
+
+void Application::DiscardRun() {
+    if (!run_) return;
+    Run* run = run_;
+    run_ = nullptr;
+    run->Stop();
+    // Deleted once the current event is handled: the run may be discarded
+    // from inside one of its own steps (a reset in a nested event loop).
+    if (TaskWindow* w = run->window()) MarkUnloaded(w);
+    run->deleteLater();
+}
+
+void Application::Reply(const std::string& text) {
+    if (!text.empty() && link_) link_->SendLine(text);
 }
 
 void Application::WritePeriodLogLine() {
@@ -164,13 +184,13 @@ void Application::WritePeriodLogLine() {
 
 void Application::ShowExitDialog() {
     ShowExitLock(
-        s_, prompter_, [this] { EndRun(); }, task_);
+        s_, prompter_, [this] { EndRun(); }, taskWindow());
 }
 
 void Application::EndRun() {
     if (s_.ExitAuthorized == kFalse) {
         if (s_.QuitRequested == kTrue) {
-            if (protocol_) protocol_->SendToClient("END_PROGRAM");
+            if (protocol_) Reply(protocol_->EndProgramReply());
             if (link_) link_->Unload();
             EndProgram();
             return;
@@ -191,7 +211,7 @@ void Application::Quit() {
 // --- What the model protocol asks of the program ---
 
 bool Application::LoginScreenLoaded() { return login_ && !IsUnloaded(login_); }
-bool Application::TaskWindowLoaded() { return task_ && !IsUnloaded(task_); }
+bool Application::TaskWindowLoaded() { return taskWindow() && !IsUnloaded(taskWindow()); }
 
 void Application::PerformLoginStart(const std::string& name) {
     if (TaskWindowLoaded()) {
@@ -211,27 +231,17 @@ void Application::PerformLoginStart(const std::string& name) {
     LoginStart();
 }
 
-void Application::PerformDecision(const ModelDecision& d) {
-    if (TaskWindowLoaded()) task_->cycle().SubmitDecision(d);
+bool Application::PerformDecision(const ModelDecision& d) {
+    if (!TaskWindowLoaded()) return true;
+    return run_->cycle().SubmitDecision(d) != DecisionVerdict::Refused;
 }
-
-Readouts Application::CurrentReadouts() { return TaskWindowLoaded() ? task_->cycle().readouts() : Readouts{}; }
 
 void Application::UnloadLoginScreen() { UnloadLogin(); }
 
-void Application::CompletePendingPeriod() {
-    if (TaskWindowLoaded()) task_->cycle().CompletePendingClose();
-}
-
 void Application::UnloadTaskWindow() {
-    if (!task_) return;
-    // A period already reported to the client keeps its log line.
-    task_->cycle().CompletePendingClose();
-    if (!task_) return;
-    TaskWindow* w = task_;
-    task_ = nullptr;
-    w->close();  // the close request lets it go: RestartRequested is set
-    MarkUnloaded(w);
+    if (!run_) return;
+    if (TaskWindow* w = run_->window()) w->close();  // the close request lets it go: RestartRequested is set
+    DiscardRun();
 }
 
 void Application::RestartStartup() {
@@ -246,7 +256,6 @@ void Application::RestartStartup() {
 }
 
 void Application::QuitProgram() {
-    CompletePendingPeriod();
     if (link_) link_->Unload();
     EndProgram();
 }

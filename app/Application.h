@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <memory>
 
+#include "app/Run.h"
 #include "core/Edition.h"
 #include "core/ExperimentState.h"
 #include "core/Prompter.h"
@@ -38,7 +39,8 @@ public:
     LinkServer* link() { return link_.get(); }
     ModelProtocol* protocol() { return protocol_.get(); }
     LoginScreen* loginScreen() { return login_; }
-    TaskWindow* taskWindow() { return task_; }
+    TaskWindow* taskWindow() { return run_ ? run_->window() : nullptr; }
+    Run* run() { return run_; }
     bool Linked() const;
     std::string Login() const;
 
@@ -52,22 +54,24 @@ signals:
     void runStarted();
 
 private:
-    // Main steps 7 to 11, after the login screen has closed.
+    // A new run once the login screen has closed: its state, the period
+    // log's header, the task window, and the initial state for a client.
     void StartRun();
+    // The one place where a run is let go: its steps stop and it is deleted
+    // once the current event is handled.
+    void DiscardRun();
     void WritePeriodLogLine();
     void ShowExitDialog();
     void Quit();
     void UnloadLogin();
-    // Closes a period that was reported but not yet closed, so its log line
-    // is written before the run is discarded or the program ends.
-    void CompletePendingPeriod();
+    // A reply to the linked client (dropped while none is linked).
+    void Reply(const std::string& text);
 
     // ProtocolHost
     bool LoginScreenLoaded() override;
     bool TaskWindowLoaded() override;
     void PerformLoginStart(const std::string& name) override;
-    void PerformDecision(const ModelDecision& d) override;
-    Readouts CurrentReadouts() override;
+    bool PerformDecision(const ModelDecision& d) override;
     void UnloadLoginScreen() override;
     void UnloadTaskWindow() override;
     void RestartStartup() override;
@@ -79,7 +83,7 @@ private:
     std::unique_ptr<LinkServer> link_;
     std::unique_ptr<ModelProtocol> protocol_;
     QPointer<LoginScreen> login_;
-    QPointer<TaskWindow> task_;
+    QPointer<Run> run_;
     PeriodLog periodLog_{std::string()};  // the run's period log, set when the run starts
     bool restartPending_ = false;
     unsigned rngSeed_ = 0;

@@ -63,7 +63,7 @@ double Measure(int periods, const std::function<void(const ExperimentState&)>& l
     CycleDisplay nothing;
     CycleHooks hooks;
     hooks.loggedIn = [] { return true; };
-    hooks.sendToClient = [](const std::string&) {};
+    hooks.reportPeriod = [](const PeriodReport&) {};
     hooks.writePeriodLogLine = [&] { logLine(s); };
     hooks.endRun = [] {};
     hooks.now = [] { return TimeOfDay{12 * 3600}; };

@@ -46,7 +46,7 @@ std::string StripQuotes(const std::string& m) {
     return m;
 }
 
-struct FakeProgram : LinkSender, ProtocolHost {
+struct FakeProgram : ProtocolHost {
     FakeProgram(ExperimentState& state, LinkState& linkState) : s(state), link(linkState) {}
 
     ExperimentState& s;
@@ -57,7 +57,7 @@ struct FakeProgram : LinkSender, ProtocolHost {
     std::string handled;  // the message being handled, as the parser sees it
     int replies = 0;
 
-    void SendLine(const std::string& text) override {
+    void SendLine(const std::string& text) {
         FUZZ_CHECK(link.Linked);
         FUZZ_CHECK(!ended);
         ++replies;
@@ -94,9 +94,23 @@ struct FakeProgram : LinkSender, ProtocolHost {
         InitRun(s);
         loginLoaded = false;
         taskLoaded = true;
-        if (!link.Login.empty()) protocol->SendToClient("VERSION");
+        if (!link.Login.empty()) SendLine(protocol->StateReply(Report(false)));
     }
-    void PerformDecision(const ModelDecision& d) override {
+    PeriodReport Report(bool withFlows) const {
+        const auto t = static_cast<std::size_t>(s.CurrentTrial);
+        PeriodReport r;
+        r.trial = s.CurrentTrial;
+        r.goal = s.GoalAmount / s.UnitScale;
+        r.amount = s.AmountInTank / s.UnitScale;
+        r.hasFlows = withFlows;
+        if (withFlows) {
+            r.envInflow = Format00_000(s.EnvInflow.at(t));
+            r.envOutflow = Format00_000(s.EnvOutflow.at(t));
+            r.userInflow = r.userOutflow = "00.000";
+        }
+        return r;
+    }
+    bool PerformDecision(const ModelDecision& d) override {
         FUZZ_CHECK(!ended);
         FUZZ_CHECK(taskLoaded);
         FUZZ_CHECK(!link.Login.empty());
@@ -113,16 +127,12 @@ struct FakeProgram : LinkSender, ProtocolHost {
             }
         }
         if (s.CurrentTrial >= s.MaxTrial) {
-            protocol->SendToClient("END_PROGRAM");
+            SendLine(protocol->EndProgramReply());
         } else {
             ++s.CurrentTrial;
-            protocol->SendToClient("BETWEEN");
+            SendLine(protocol->StateReply(Report(true)));
         }
-    }
-    Readouts CurrentReadouts() override {
-        const auto t = static_cast<std::size_t>(s.CurrentTrial);
-        return {Format00_000(s.EnvInflow.at(t)),          Format00_000(s.EnvOutflow.at(t)),          "00.000", "00.000",
-                Format00_000(s.GoalAmount / s.UnitScale), Format00_000(s.AmountInTank / s.UnitScale)};
+        return true;
     }
     void UnloadLoginScreen() override { loginLoaded = false; }
     void UnloadTaskWindow() override { taskLoaded = false; }
@@ -145,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LinkState link;
     link.Linked = true;
     FakeProgram program(s, link);
-    ModelProtocol protocol(kEdition, s, link, program, program);
+    ModelProtocol protocol(kEdition, s, link, program);
     program.protocol = &protocol;
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -167,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string expected = loggedIn ? StripQuotes(message) : message;
         program.handled = expected;
         program.replies = 0;
-        protocol.HandleClientMessage(message);
+        if (const std::string reply = protocol.HandleClientMessage(message); !reply.empty()) program.SendLine(reply);
 
         // Quotes are stripped in place once a client is logged in, never before.
         FUZZ_CHECK(message == expected);

@@ -27,27 +27,24 @@ std::vector<std::string> SplitWords(const std::string& message) {
     return words;
 }
 
-void ModelProtocol::HandleClientMessage(std::string& message) {
+std::string ModelProtocol::HandleClientMessage(std::string& message) {
     if (link_.Login.empty()) {
         s_.PreLoginMessage = message;
-        if (message == "SIMULATION RESET")
-            ResetSimulation();
-        else
-            ParseLogin(message);
-        return;
+        return message == "SIMULATION RESET" ? HandleReset() : HandleLogin(message);
     }
     // A message wrapped in double quotes is served as if they were absent.
     if (message.size() >= 2 && message.front() == '"' && message.back() == '"') {
         const std::size_t close = message.find('"', 1);
         message = message.substr(1, close - 1);
     }
-    if (message == "QUIT") {
-        host_.QuitProgram();
-    } else if (message == "SIMULATION RESET") {
-        ResetSimulation();
-    } else {
-        ParseDecision(message);
-    }
+    if (message == "QUIT") return HandleQuit();
+    if (message == "SIMULATION RESET") return HandleReset();
+    return HandleDecision(message);
+}
+
+std::string ModelProtocol::HandleQuit() {
+    host_.QuitProgram();
+    return {};
 }
 
 namespace {
@@ -61,9 +58,9 @@ bool UsableName(const std::string& name) {
 }
 }  // namespace
 
-void ModelProtocol::ParseLogin(const std::string& message) {
+std::string ModelProtocol::HandleLogin(const std::string& message) {
     const std::vector<std::string> w = SplitWords(message);
-    if (w.empty()) return;  // no space: ignored, no reply
+    if (w.empty()) return {};  // no space: ignored, no reply
     const std::size_t n = w.size() - 1;
     link_.Login = w[1];
     bool bad = !UsableName(w[1]);
@@ -117,20 +114,18 @@ void ModelProtocol::ParseLogin(const std::string& message) {
 
     if (bad) {
         link_.Login.clear();
-        SendToClient(BadLoginReply(message));
-        return;
+        return Wrapped(BadLoginReply(message));
     }
     host_.PerformLoginStart(w[1]);
+    return {};
 }
 
-void ModelProtocol::ParseDecision(const std::string& message) {
+std::string ModelProtocol::HandleDecision(const std::string& message) {
     const std::vector<std::string> w = SplitWords(message);
-    if (w.empty()) return;  // no space: ignored, no reply
-    if (w[0] != "DECISION") {
-        SendToClient(BadDecisionReply(edition_, message));
-        return;
-    }
+    if (w.empty()) return {};  // no space: ignored, no reply
+    if (w[0] != "DECISION") return RefusedDecisionReply(message);
     ModelDecision d;
+    d.received = message;
     const std::size_t n = w.size() - 1;
     for (std::size_t j = 1; j <= n; ++j) {
         const std::string& key = w[j];
@@ -138,41 +133,40 @@ void ModelProtocol::ParseDecision(const std::string& message) {
         if (j + 1 > n) continue;  // a key without a value word is ignored
         d.assignments.emplace_back(key, ReadLeadingNumber(w[j + 1]));
     }
-    host_.PerformDecision(d);
+    if (!host_.PerformDecision(d)) return RefusedDecisionReply(message);
+    return {};
 }
 
-void ModelProtocol::ResetSimulation() {
+std::string ModelProtocol::HandleReset() {
     s_.RestartRequested = kTrue;
     link_.Login.clear();
     if (host_.LoginScreenLoaded()) host_.UnloadLoginScreen();
-    if (host_.TaskWindowLoaded()) {
-        host_.UnloadTaskWindow();
-        SendToClient("SIMULATION_RESETED");
-        link_.DataRecv.clear();
-    } else {
-        link_.DataRecv.clear();
-        SendToClient("SIMULATION_RESETED");
-    }
+    if (host_.TaskWindowLoaded()) host_.UnloadTaskWindow();
+    link_.DataRecv.clear();
+    const std::string reply = Wrapped("SIMULATION_RESETED");
     host_.RestartStartup();
+    return reply;
 }
 
-std::string ModelProtocol::InitialStateText() const {
-    return "STATE TIME " + std::to_string(s_.CurrentTrial) + " GOAL " + Format00_00(s_.GoalAmount / s_.UnitScale) +
-           " AMOUNT " + Format00_00(s_.AmountInTank / s_.UnitScale) + " EI -1 EO -1 UI -1 UO -1";
+std::string ModelProtocol::StateReply(const PeriodReport& r) const {
+    std::string text =
+        "STATE TIME " + std::to_string(r.trial) + " GOAL " + Format00_00(r.goal) + " AMOUNT " + Format00_00(r.amount);
+    if (r.hasFlows)
+        text += " EI " + r.envInflow + " EO " + r.envOutflow + " UI " + r.userInflow + " UO " + r.userOutflow;
+    else
+        text += " EI -1 EO -1 UI -1 UO -1";
+    return Wrapped(std::move(text));
 }
 
-std::string ModelProtocol::PeriodStateText() const {
-    const Readouts r = host_.CurrentReadouts();
-    return "STATE TIME " + std::to_string(s_.CurrentTrial) + " GOAL " + Format00_00(s_.GoalAmount / s_.UnitScale) +
-           " AMOUNT " + Format00_00(s_.AmountInTank / s_.UnitScale) + " EI " + r.envInflow + " EO " + r.envOutflow +
-           " UI " + r.userInflow + " UO " + r.userOutflow;
+std::string ModelProtocol::EndProgramReply() const { return Wrapped("END_PROGRAM"); }
+
+std::string ModelProtocol::RefusedDecisionReply(const std::string& received) const {
+    return Wrapped(BadDecisionReply(edition_, received));
 }
 
-void ModelProtocol::SendToClient(const std::string& request) {
-    if (!link_.Linked) return;
-    std::string text = request == "BETWEEN" ? PeriodStateText() : request == "VERSION" ? InitialStateText() : request;
-    if (edition_ == Edition::Wendrick4 && s_.WrapReplies == kTrue) text = "(" + text + ")";
-    sender_.SendLine(text);
+std::string ModelProtocol::Wrapped(std::string text) const {
+    if (edition_ == Edition::Wendrick4 && s_.WrapReplies == kTrue) return "(" + text + ")";
+    return text;
 }
 
 }  // namespace wendrick

@@ -34,10 +34,8 @@ public:
     virtual bool TaskWindowLoaded() = 0;
     // Puts `name` into the login screen's name box and performs Start.
     virtual void PerformLoginStart(const std::string& name) = 0;
-    // Carries out a decision on the task window's period cycle.
-    virtual void PerformDecision(const ModelDecision& d) = 0;
-    // The task window's current readouts (the flows of the state report).
-    virtual Readouts CurrentReadouts() = 0;
+    // Hands a decision to the run's period cycle; false when it is refused.
+    virtual bool PerformDecision(const ModelDecision& d) = 0;
     virtual void UnloadLoginScreen() = 0;
     virtual void UnloadTaskWindow() = 0;
     // Runs the start-up sequence again once the current message is handled.
@@ -53,31 +51,35 @@ std::string BadDecisionReply(Edition edition, const std::string& received);
 // The words of a message split at every space; empty when it has no space.
 std::vector<std::string> SplitWords(const std::string& message);
 
+// Turns a client's messages into replies, one handler per kind of message,
+// and builds the replies the run sends on its own (state reports, the end of
+// the program). Every reply comes back as text, wrapped in parentheses when
+// the login asked for it; the caller sends it (the transport drops it while
+// no client is linked). An empty reply means none.
 class ModelProtocol {
 public:
-    ModelProtocol(Edition edition, ExperimentState& s, LinkState& link, LinkSender& sender, ProtocolHost& host)
-        : edition_(edition), s_(s), link_(link), sender_(sender), host_(host) {}
+    ModelProtocol(Edition edition, ExperimentState& s, LinkState& link, ProtocolHost& host)
+        : edition_(edition), s_(s), link_(link), host_(host) {}
 
     // One complete message from the transport (a bare "QUIT" never gets
     // here). May strip double quotes from it in place.
-    void HandleClientMessage(std::string& message);
+    std::string HandleClientMessage(std::string& message);
 
-    // Builds and sends one message: "VERSION" the initial state, "BETWEEN"
-    // the period state, anything else as it is. Nothing while not linked.
-    void SendToClient(const std::string& request);
-
-    void ParseLogin(const std::string& message);
-    void ParseDecision(const std::string& message);
-    void ResetSimulation();
-
-    std::string InitialStateText() const;
-    std::string PeriodStateText() const;
+    // "STATE TIME ...": the run at its start (flows -1) or after a period.
+    std::string StateReply(const PeriodReport& report) const;
+    std::string EndProgramReply() const;
+    std::string RefusedDecisionReply(const std::string& received) const;
 
 private:
+    std::string HandleLogin(const std::string& message);
+    std::string HandleDecision(const std::string& message);
+    std::string HandleReset();
+    std::string HandleQuit();
+    std::string Wrapped(std::string text) const;
+
     Edition edition_;
     ExperimentState& s_;
     LinkState& link_;
-    LinkSender& sender_;
     ProtocolHost& host_;
 };
 

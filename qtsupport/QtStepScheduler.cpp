@@ -2,22 +2,36 @@
 
 namespace wendrick {
 
-QtStepScheduler::QtStepScheduler(QObject* owner, std::function<void(StepTimer)> fire)
+const char* QtStepScheduler::TimerName(Step step) {
+    switch (step) {
+        case Step::OpenPeriod:
+            return "Timer1";
+        case Step::EndEnvironmentDisplay:
+            return "tmrEnvDelay";
+        case Step::BookUserFlows:
+            return "tmrEnvMv";
+        case Step::ApplyUserFlows:
+            return "tmrUserDelay";
+        case Step::ClosePeriod:
+            return "tmrUserMv";
+    }
+    return "";
+}
+
+QtStepScheduler::QtStepScheduler(QObject* owner, std::function<void(Step)> fire)
     : QObject(owner), fire_(std::move(fire)) {
-    static const char* names[] = {"Timer1", "tmrEnvDelay", "tmrEnvMv", "tmrUserDelay", "tmrUserMv"};
-    for (int i = 0; i < 5; ++i) {
+    for (Step step : kAllSteps) {
         auto* t = new QTimer(this);
-        t->setObjectName(QString::fromLatin1(names[i]));
+        t->setObjectName(QString::fromLatin1(TimerName(step)));
         t->setSingleShot(true);
         t->setTimerType(Qt::PreciseTimer);
-        const auto which = static_cast<StepTimer>(i);
-        connect(t, &QTimer::timeout, this, [this, which] { fire_(which); });
-        timers_[i] = t;
+        connect(t, &QTimer::timeout, this, [this, step] { fire_(step); });
+        timers_[static_cast<std::size_t>(step)] = t;
     }
 }
 
-void QtStepScheduler::Arm(StepTimer timer, int ms) {
-    QTimer* t = timers_[static_cast<int>(timer)];
+void QtStepScheduler::Arm(Step step, int ms) {
+    QTimer* t = timers_[static_cast<std::size_t>(step)];
     if (ms <= 0) {
         t->stop();
         return;
@@ -25,8 +39,8 @@ void QtStepScheduler::Arm(StepTimer timer, int ms) {
     t->start(ms <= 1 ? 0 : ms);
 }
 
-void QtStepScheduler::Disarm(StepTimer timer) { timers_[static_cast<int>(timer)]->stop(); }
+void QtStepScheduler::Disarm(Step step) { timers_[static_cast<std::size_t>(step)]->stop(); }
 
-bool QtStepScheduler::IsArmed(StepTimer timer) const { return timers_[static_cast<int>(timer)]->isActive(); }
+bool QtStepScheduler::IsArmed(Step step) const { return timers_[static_cast<std::size_t>(step)]->isActive(); }
 
 }  // namespace wendrick

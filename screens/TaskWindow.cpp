@@ -19,7 +19,6 @@
 #include <cmath>
 
 #include "core/NumberText.h"
-#include "qtsupport/QtStepScheduler.h"
 #include "screens/DecisionKeys.h"
 #include "screens/Shape.h"
 
@@ -131,12 +130,12 @@ struct TaskWindow::Ui {
     std::array<Shape*, 4> Water0;
     std::array<Shape*, 8> PipeBorder;
     std::array<QLabel*, 2> lblUser, lblEnvironment;
-    // Value boxes in the order of FlowBox: lblUsrInCon, lblUsrOutCon, lblEnvInCon, lblEnvOutCon.
+    // Value boxes in the order of FlowBox (user in, user out, environment in, environment out).
     std::array<QLabel*, 4> flowBox;
 };
 
-TaskWindow::TaskWindow(ExperimentState& s, Services services, QWidget* parent)
-    : QWidget(parent), s_(s), services_(std::move(services)), ui_(std::make_unique<Ui>()) {
+TaskWindow::TaskWindow(ExperimentState& s, DecisionEntry& entry, Services services, QWidget* parent)
+    : QWidget(parent), s_(s), entry_(entry), services_(std::move(services)), ui_(std::make_unique<Ui>()) {
     setObjectName(QStringLiteral("frmLorvane"));
     setWindowTitle(QStringLiteral("Wendrick"));
     resize(kClientWidthPx, kClientHeightPx);
@@ -145,13 +144,9 @@ TaskWindow::TaskWindow(ExperimentState& s, Services services, QWidget* parent)
         move(centre.x() - kOuterWidthPx / 2, centre.y() - kOuterHeightPx / 2);
     }
     buildUi();
-    scheduler_ = new QtStepScheduler(this, [this](StepTimer t) { cycle_->Fire(t); });
-    cycle_ = std::make_unique<PeriodCycle>(s_, entry_, *scheduler_, *this, services_.hooks);
-    // The cycle's part of the load: counter, bonus lines, both boxes "0",
-    // scale and unit conversion, first fill, pipes emptied, goal and amount
-    // readouts. The drawing of the scale and the goal line follow it, in the
-    // drawing units that are now in place.
-    cycle_->Load();
+}
+
+void TaskWindow::PlaceScale() {
     PlaceYMarks(s_.NumberOfMarks, s_.MarkLabels);
     PlaceGoalLine(s_.UnitsPerMark != 0 ? s_.GoalAmount / s_.UnitsPerMark : s_.GoalAmount);
     EntryChanged();
@@ -358,10 +353,12 @@ void TaskWindow::buildUi() {
 
     // The window's own texts follow what is typed or cut.
     connect(u.txtUsrInflowVal, &QLineEdit::textChanged, this,
-            [this](const QString& t) { entry_.inflowText = t.toStdString(); });
+            [this](const QString& t) { entry_.TypeInflow(t.toStdString()); });
     connect(u.txtUsrOutflowVal, &QLineEdit::textChanged, this,
-            [this](const QString& t) { entry_.outflowText = t.toStdString(); });
-    connect(u.cmdNextTrial, &QPushButton::clicked, this, [this] { cycle_->Submit(); });
+            [this](const QString& t) { entry_.TypeOutflow(t.toStdString()); });
+    connect(u.cmdNextTrial, &QPushButton::clicked, this, [this] {
+        if (services_.submit) services_.submit();
+    });
 }
 
 // --- Tank drawing ---
@@ -415,7 +412,7 @@ void TaskWindow::ApplyFill() {
     ui_->TankFill->SetRect(kTankLeft, top, kFillWidth, kTankBottom - top);
 }
 
-bool TaskWindow::Deferred() const { return s_.Version == "BATCH" && !isVisible(); }
+bool TaskWindow::Deferred() const { return services_.hiddenRun && !isVisible(); }
 
 void TaskWindow::ApplyDeferredView() {
     viewStale_ = false;
@@ -449,7 +446,7 @@ void TaskWindow::ShowFlowBox(FlowBox box, double value) {
         return;
     }
     QLabel* l = ui_->flowBox[static_cast<int>(box)];
-    const bool inflow = box == FlowBox::lblUsrInCon || box == FlowBox::lblEnvInCon;
+    const bool inflow = box == FlowBox::UserInflow || box == FlowBox::EnvironmentInflow;
     SetColours(l, kBlack, inflow ? &kRed : &kGreen);
     l->setText(Text(Format00_000(value)));
 }
@@ -593,16 +590,10 @@ void TaskWindow::keyPressEvent(QKeyEvent* e) {
 
 // --- Window events ---
 
-void TaskWindow::stopSteps() {
-    for (StepTimer t : {StepTimer::Timer1, StepTimer::tmrEnvDelay, StepTimer::tmrEnvMv, StepTimer::tmrUserDelay,
-                        StepTimer::tmrUserMv})
-        scheduler_->Disarm(t);
-}
-
 void TaskWindow::closeEvent(QCloseEvent* e) {
     // A restart lets the window go without asking.
     if (s_.RestartRequested == kTrue) {
-        stopSteps();
+        if (services_.closed) services_.closed();
         e->accept();
         return;
     }
@@ -610,7 +601,7 @@ void TaskWindow::closeEvent(QCloseEvent* e) {
     if (services_.showExitDialog) services_.showExitDialog();
     if (!self) return;
     if (s_.ExitConfirmed == kTrue) {
-        stopSteps();
+        if (services_.closed) services_.closed();
         e->accept();
     } else {
         e->ignore();
@@ -621,7 +612,7 @@ bool TaskWindow::event(QEvent* e) {
     // Shown (a BATCH run's window shown by hand, or a later run): draw what
     // was only recorded while it was hidden.
     if (e->type() == QEvent::Show && viewStale_) ApplyDeferredView();
-    if (s_.Version == "BATCH") {
+    if (services_.hiddenRun) {
         // A batch run plays out in a hidden window. Activation hides it; so
         // does showing it, for platforms that never activate a window.
         if (e->type() == QEvent::WindowActivate) {
@@ -630,7 +621,7 @@ bool TaskWindow::event(QEvent* e) {
             QMetaObject::invokeMethod(
                 this,
                 [this] {
-                    if (s_.Version == "BATCH") hide();
+                    if (services_.hiddenRun) hide();
                 },
                 Qt::QueuedConnection);
         }

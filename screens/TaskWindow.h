@@ -1,6 +1,7 @@
 // The task window frmLorvane: period counter, readouts, tank, pipes and flow
-// boxes, decision entry and bonus lines. It owns the period cycle of the run
-// and its step timers, so unloading the window cancels pending steps.
+// boxes, decision entry and bonus lines. It is the display of a run's period
+// cycle; the run owns the cycle and its step timers. The window hands Submit
+// to the run and tells it when a close was let through.
 //
 // Every control carries its name as objectName. Members of a control array
 // (markY, lblMarkY, PipeBorder, Water0, lblUser, lblEnvironment, lblDecision,
@@ -22,25 +23,35 @@ class QKeyEvent;
 
 namespace wendrick {
 
-class QtStepScheduler;
-
 class TaskWindow : public QWidget, public CycleDisplay {
     Q_OBJECT
 public:
     struct Services {
         Prompter* prompter = nullptr;
-        CycleHooks hooks;
+        // Submit from the button (or Enter).
+        std::function<void()> submit;
         // Shows the exit dialog frmPasswordAuth modally; it leaves
         // ExitConfirmed set when the participant may leave.
         std::function<void()> showExitDialog;
+        // A close request was let through: the run's steps stop.
+        std::function<void()> closed;
+        // A model's BATCH run: the window hides itself whenever it is shown
+        // or activated, and draws only when it is shown after all.
+        bool hiddenRun = false;
     };
 
-    // Loads the window: captions, the tank laid out for the run (which
-    // converts the stock values to drawing units), readouts, entry "0".
-    TaskWindow(ExperimentState& s, Services services, QWidget* parent = nullptr);
+    // Builds the window with its captions; the run's load then fills in the
+    // tank, readouts and entry through the display, and PlaceScale draws the
+    // scale for the drawing units the load put in place.
+    TaskWindow(ExperimentState& s, DecisionEntry& entry, Services services, QWidget* parent = nullptr);
     ~TaskWindow() override;
 
-    PeriodCycle& cycle() { return *cycle_; }
+    // The scale marks and the goal line for the run's drawing units; the
+    // keyboard goes to the inflow box.
+    void PlaceScale();
+    // Whether the window hides itself (a model's BATCH run); cleared, a
+    // window shown by hand stays shown.
+    void SetHiddenRun(bool hidden) { services_.hiddenRun = hidden; }
     DecisionEntry& entry() { return entry_; }
 
     // CycleDisplay
@@ -75,7 +86,6 @@ private:
     // Enter: the default button Submit, while it is enabled.
     void pressDefault();
     bool filterBoxKey(QLineEdit* box, QKeyEvent* k);
-    void stopSteps();
     // A BATCH run plays out in a hidden window. Its flow boxes, pipes, fill
     // and entry are then only recorded, and drawn when the window is shown:
     // restyling hidden widgets five times a period would cost a batch run
@@ -92,10 +102,8 @@ private:
     long long fillHeight_ = 3615;
     bool boxesWereEnabled_ = true;
     ExperimentState& s_;
+    DecisionEntry& entry_;
     Services services_;
-    DecisionEntry entry_;
-    QtStepScheduler* scheduler_ = nullptr;
-    std::unique_ptr<PeriodCycle> cycle_;
     struct Ui;
     std::unique_ptr<Ui> ui_;
 };

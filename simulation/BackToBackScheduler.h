@@ -16,17 +16,17 @@ namespace wendrick {
 // nothing is armed. Waits are recorded, not waited.
 class BackToBackScheduler : public StepScheduler {
 public:
-    void Arm(StepTimer timer, int ms) override;
-    void Disarm(StepTimer timer) override;
+    void Arm(Step step, int ms) override;
+    void Disarm(Step step) override;
     void Attach(PeriodCycle* cycle) { cycle_ = cycle; }
     void RunAll();
     // Fires the first armed step only; false when nothing is armed.
     bool RunOne();
     std::size_t pending() const { return pending_.size(); }
-    std::vector<std::pair<StepTimer, int>> armed;  // every Arm, in order
+    std::vector<std::pair<Step, int>> armed;  // every Arm, in order
 private:
     PeriodCycle* cycle_ = nullptr;
-    std::deque<StepTimer> pending_;
+    std::deque<Step> pending_;
 };
 
 }  // namespace wendrick

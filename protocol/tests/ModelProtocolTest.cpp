@@ -6,41 +6,40 @@ using namespace wendrick;
 
 namespace {
 
-// Records what the protocol asks of the program and what it sends.
-struct FakeProgram : LinkSender, ProtocolHost {
-    std::vector<std::string> sent;
+// Records what the protocol asks of the program.
+struct FakeProgram : ProtocolHost {
     std::vector<std::string> calls;
     std::vector<ModelDecision> decisions;
     bool loginLoaded = true, taskLoaded = false;
-    Readouts readouts{"02.000", "01.000", "00.000", "-00.500", "04.000", "03.000"};
+    bool refuseDecisions = false;
 
-    void SendLine(const std::string& text) override { sent.push_back(text); }
     bool LoginScreenLoaded() override { return loginLoaded; }
     bool TaskWindowLoaded() override { return taskLoaded; }
     void PerformLoginStart(const std::string& name) override { calls.push_back("start " + name); }
-    void PerformDecision(const ModelDecision& d) override {
+    bool PerformDecision(const ModelDecision& d) override {
         calls.push_back("decision");
         decisions.push_back(d);
+        return !refuseDecisions;
     }
-    Readouts CurrentReadouts() override { return readouts; }
     void UnloadLoginScreen() override { calls.push_back("unload login"); }
     void UnloadTaskWindow() override { calls.push_back("unload task"); }
     void RestartStartup() override { calls.push_back("restart"); }
     void QuitProgram() override { calls.push_back("quit"); }
 };
 
+// The protocol with the program behind it; `sent` collects the replies the
+// protocol returns, as the transport would send them.
 struct Harness {
-    explicit Harness(Edition e = Edition::Wendrick4) : protocol(e, s, link, program, program) {
-        link.Linked = true;
-        s.UnitScale = 358.5;
-        s.GoalAmount = 4 * 358.5;
-        s.AmountInTank = 2 * 358.5;
+    explicit Harness(Edition e = Edition::Wendrick4) : protocol(e, s, link, program) { link.Linked = true; }
+    void Receive(std::string m) {
+        const std::string reply = protocol.HandleClientMessage(m);
+        if (!reply.empty()) sent.push_back(reply);
     }
-    void Receive(std::string m) { protocol.HandleClientMessage(m); }
     ExperimentState s;
     LinkState link;
     FakeProgram program;
     ModelProtocol protocol;
+    std::vector<std::string> sent;
 };
 
 const std::string kBadLoginHead = "Bad login. Format: [ENTRY-ID] <id_name> [VERSION] [BATCH/NONBATCH] Received:";
@@ -50,7 +49,7 @@ struct LoginCase {
     bool accepted;
     std::string version;  // Version afterwards ("=" unchanged from "OLD")
     int wait;             // both waits afterwards (-7 unchanged)
-    Flag wrap;            // WrapReplies afterwards (wendrick4)
+    Flag wrap;            // WrapReplies afterwards (wendrick4); a refusal is wrapped when it is set
 };
 
 TEST(ModelLogin, Wendrick4RunModes) {
@@ -68,9 +67,10 @@ TEST(ModelLogin, Wendrick4RunModes) {
         {"ENTRY-ID m01 VERSION", false, "", -7, kFalse},
         {"ENTRY-ID m01 VERSION BATCH\r", false, "", -7, kFalse},
         {"ENTRY-ID m01 HELLO", false, "OLD", -7, kFalse},
-        {"ENTRY-ID  VERSION BATCH", false, "BATCH", 1, kFalse},       // empty name word
-        {"ENTRY-ID m\t01 VERSION BATCH", false, "BATCH", 1, kFalse},  // control character in the name
-        {"\"ENTRY-ID m01 VERSION BATCH\"", false, "", -7, kFalse},    // quotes are not removed before login
+        {"ENTRY-ID  VERSION BATCH", false, "BATCH", 1, kFalse},               // empty name word
+        {"ENTRY-ID m\t01 VERSION BATCH", false, "BATCH", 1, kFalse},          // control character in the name
+        {"ENTRY-ID m\t01 VERSION NONBATCH", false, "NONBATCH", 2000, kTrue},  // refused in the wrapped form
+        {"\"ENTRY-ID m01 VERSION BATCH\"", false, "", -7, kFalse},            // quotes are not removed before login
     };
     for (const auto& c : cases) {
         Harness h;
@@ -85,14 +85,14 @@ TEST(ModelLogin, Wendrick4RunModes) {
         if (c.accepted) {
             EXPECT_EQ(h.link.Login, "m01") << c.message;
             EXPECT_EQ(h.program.calls, std::vector<std::string>{"start m01"}) << c.message;
-            EXPECT_TRUE(h.program.sent.empty()) << c.message;
+            EXPECT_TRUE(h.sent.empty()) << c.message;
         } else {
             EXPECT_EQ(h.link.Login, "") << c.message;
             EXPECT_TRUE(h.program.calls.empty()) << c.message;
-            ASSERT_EQ(h.program.sent.size(), 1u) << c.message;
+            ASSERT_EQ(h.sent.size(), 1u) << c.message;
             const std::string expected = kBadLoginHead + c.message;
             // A login that set WrapReplies before failing gets the wrapped form.
-            EXPECT_TRUE(h.program.sent[0] == expected || h.program.sent[0] == "(" + expected + ")") << c.message;
+            EXPECT_EQ(h.sent[0], c.wrap == kTrue ? "(" + expected + ")" : expected) << c.message;
         }
     }
 }
@@ -117,7 +117,7 @@ TEST(ModelLogin, Wendrick3LooksOnlyAtTheThirdAndFourthWords) {
         EXPECT_EQ(h.s.WrapReplies, kFalse) << c.message;
         EXPECT_EQ(h.link.Login, c.accepted ? "m01" : "") << c.message;
         if (!c.accepted) {
-            EXPECT_EQ(h.program.sent, std::vector<std::string>{kBadLoginHead + c.message});
+            EXPECT_EQ(h.sent, std::vector<std::string>{kBadLoginHead + c.message});
         }
     }
 }
@@ -126,7 +126,7 @@ TEST(ModelLogin, MessageWithoutASpaceIsIgnored) {
     for (std::string m : {"HELLO", "", "QUIT\r", "DECISION"}) {
         Harness h;
         h.Receive(m);
-        EXPECT_TRUE(h.program.sent.empty()) << m;
+        EXPECT_TRUE(h.sent.empty()) << m;
         EXPECT_TRUE(h.program.calls.empty()) << m;
         EXPECT_EQ(h.link.Login, "");
     }
@@ -155,7 +155,7 @@ TEST(ModelDecisionParsing, KeysValuesAndOddWords) {
         h.Receive(c.message);
         ASSERT_EQ(h.program.decisions.size(), 1u) << c.message;
         EXPECT_EQ(h.program.decisions[0].assignments, c.expected) << c.message;
-        EXPECT_TRUE(h.program.sent.empty()) << c.message;
+        EXPECT_TRUE(h.sent.empty()) << c.message;
     }
 }
 
@@ -169,7 +169,7 @@ TEST(ModelDecisionParsing, BadDecisionReplies) {
             Harness h(edition);
             h.link.Login = "m01";
             h.Receive(m);
-            EXPECT_EQ(h.program.sent, std::vector<std::string>{head + m});
+            EXPECT_EQ(h.sent, std::vector<std::string>{head + m});
             EXPECT_TRUE(h.program.calls.empty());
         }
     }
@@ -184,7 +184,7 @@ TEST(ModelDecisionParsing, QuotedMessagesAfterLogin) {
     h.Receive("\"QUIT\"");
     EXPECT_EQ(h.program.calls.back(), "quit");
     h.Receive("\"SIMULATION RESET\"");
-    EXPECT_EQ(h.program.sent.back(), "SIMULATION_RESETED");
+    EXPECT_EQ(h.sent.back(), "SIMULATION_RESETED");
 }
 
 TEST(ModelReset, FromTheLoginScreenAndFromARun) {
@@ -195,7 +195,7 @@ TEST(ModelReset, FromTheLoginScreenAndFromARun) {
         h.Receive("SIMULATION RESET");
         EXPECT_EQ(h.s.RestartRequested, kTrue);
         EXPECT_EQ(h.program.calls, (std::vector<std::string>{"unload login", "restart"}));
-        EXPECT_EQ(h.program.sent, std::vector<std::string>{"SIMULATION_RESETED"});
+        EXPECT_EQ(h.sent, std::vector<std::string>{"SIMULATION_RESETED"});
         EXPECT_EQ(h.link.DataRecv, "");
     }
     {
@@ -207,30 +207,43 @@ TEST(ModelReset, FromTheLoginScreenAndFromARun) {
         h.Receive("SIMULATION RESET");
         EXPECT_EQ(h.link.Login, "");
         EXPECT_EQ(h.program.calls, (std::vector<std::string>{"unload task", "restart"}));
-        EXPECT_EQ(h.program.sent, std::vector<std::string>{"(SIMULATION_RESETED)"});
+        EXPECT_EQ(h.sent, std::vector<std::string>{"(SIMULATION_RESETED)"});
     }
 }
 
 TEST(ModelReplies, StateMessagesPlainAndWrapped) {
     Harness h;
-    h.s.CurrentTrial = 0;
-    h.protocol.SendToClient("VERSION");
-    h.s.CurrentTrial = 2;
-    h.s.AmountInTank = 6.5 * 358.5;
-    h.protocol.SendToClient("BETWEEN");
+    PeriodReport start;
+    start.trial = 0;
+    start.goal = 4;
+    start.amount = 2;
+    PeriodReport period{2, 4, 6.5, true, "02.000", "01.000", "00.000", "-00.500"};
+    EXPECT_EQ(h.protocol.StateReply(start), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    EXPECT_EQ(h.protocol.StateReply(period),
+              "STATE TIME 2 GOAL 04.00 AMOUNT 06.50 EI 02.000 EO 01.000 UI 00.000 UO -00.500");
     h.s.WrapReplies = kTrue;
-    h.protocol.SendToClient("END_PROGRAM");
-    EXPECT_EQ(h.program.sent,
-              (std::vector<std::string>{"STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1",
-                                        "STATE TIME 2 GOAL 04.00 AMOUNT 06.50 EI 02.000 EO 01.000 UI 00.000 UO -00.500",
-                                        "(END_PROGRAM)"}));
-    // wendrick3 never wraps; nothing is sent while no client is linked.
+    EXPECT_EQ(h.protocol.EndProgramReply(), "(END_PROGRAM)");
+    EXPECT_EQ(h.protocol.StateReply(start), "(STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1)");
+    // wendrick3 never wraps.
     Harness h3(Edition::Wendrick3);
     h3.s.WrapReplies = kTrue;
-    h3.protocol.SendToClient("END_PROGRAM");
-    h3.link.Linked = false;
-    h3.protocol.SendToClient("END_PROGRAM");
-    EXPECT_EQ(h3.program.sent, std::vector<std::string>{"END_PROGRAM"});
+    EXPECT_EQ(h3.protocol.EndProgramReply(), "END_PROGRAM");
+}
+
+TEST(ModelDecisionParsing, ARefusedDecisionGetsTheBadDecisionReply) {
+    for (Flag wrap : {kFalse, kTrue}) {
+        Harness h;
+        h.link.Login = "m01";
+        h.s.WrapReplies = wrap;
+        h.program.refuseDecisions = true;
+        h.Receive("DECISION UI 1e308 EI 1e308");
+        const std::string expected =
+            "Bad decision format. Format: [DECISION] [UI] <ui_value> [UO] <uo_value> EI <ei_value>EO "
+            "<eo_value>Received:DECISION UI 1e308 EI 1e308";
+        EXPECT_EQ(h.sent, std::vector<std::string>{wrap == kTrue ? "(" + expected + ")" : expected});
+        ASSERT_EQ(h.program.decisions.size(), 1u);
+        EXPECT_EQ(h.program.decisions[0].received, "DECISION UI 1e308 EI 1e308");
+    }
 }
 
 }  // namespace

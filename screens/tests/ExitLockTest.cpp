@@ -229,12 +229,12 @@ struct TaskWindowExit : ExitLockTest {
         s.Version = "NONBATCH";
         TaskWindow::Services services;
         services.prompter = &prompter;
-        services.hooks.endRun = endRun;
         services.showExitDialog = [this, endRun] { ShowExitLock(s, prompter, endRun, w.get()); };
-        w = std::make_unique<TaskWindow>(s, std::move(services));
+        w = std::make_unique<TaskWindow>(s, entry, std::move(services));
         w->show();
     }
     TempDir dir;
+    DecisionEntry entry;
     std::unique_ptr<TaskWindow> w;
 };
 

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/Run.h"
 #include "core/SetupFile.h"
 #include "screens/DecisionKeys.h"
 #include "screens/Shape.h"
@@ -43,22 +44,25 @@ struct TaskWindowTest : ::testing::Test {
         s.UserDelayInterval = 1;
     }
 
+    // A run as the application starts it: its window, cycle and step timers.
     TaskWindow& Open() {
-        TaskWindow::Services services;
-        services.prompter = &prompter;
-        services.hooks.loggedIn = [] { return false; };
-        services.hooks.sendToClient = [this](const std::string& r) { sent.push_back(r); };
-        services.hooks.writePeriodLogLine = [this] { ++logLines; };
-        services.hooks.endRun = [this] { ++endRuns; };
-        services.hooks.now = [] { return TimeOfDay{36000}; };
-        services.showExitDialog = [this] {
+        wendrick::Run::Options options;
+        options.hidden = s.Version == "BATCH";
+        options.prompter = &prompter;
+        options.hooks.loggedIn = [] { return false; };
+        options.hooks.writePeriodLogLine = [this] { ++logLines; };
+        options.hooks.endRun = [this] { ++endRuns; };
+        options.hooks.now = [] { return TimeOfDay{36000}; };
+        options.showExitDialog = [this] {
             ++exitDialogs;
             s.ExitConfirmed = dialogConfirms;
         };
-        w = std::make_unique<TaskWindow>(s, std::move(services));
-        w->show();
+        run = std::make_unique<wendrick::Run>(s, std::move(options));
+        w = run->window();
+        run->Show();
         return *w;
     }
+    PeriodCycle& Cycle() { return run->cycle(); }
 
     template <class T = QWidget>
     T* Find(const char* name) {
@@ -91,23 +95,23 @@ struct TaskWindowTest : ::testing::Test {
         QTest::keyClicks(Inflow(), in);
         QTest::keyClicks(Outflow(), out);
         QTest::keyClick(Outflow(), Qt::Key_Return);
-        ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == next && w->cycle().state() == CycleState::Idle; }));
+        ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == next && Cycle().state() == CycleState::Idle; }));
     }
 
     // Lets a held display step go at once instead of after its long wait.
     void Release(const char* timerName, CycleState after) {
-        auto* t = w->findChild<QTimer*>(QLatin1String(timerName));
+        auto* t = run->findChild<QTimer*>(QLatin1String(timerName));
         ASSERT_NE(t, nullptr);
         ASSERT_TRUE(t->isActive()) << timerName;
         t->start(0);
-        ASSERT_TRUE(Eventually([&] { return w->cycle().state() == after; }));
+        ASSERT_TRUE(Eventually([&] { return Cycle().state() == after; }));
     }
 
     TempDir dir;
     ExperimentState s;
     ScriptedPrompter prompter;
-    std::unique_ptr<TaskWindow> w;
-    std::vector<std::string> sent;
+    std::unique_ptr<wendrick::Run> run;
+    TaskWindow* w = nullptr;
     int logLines = 0;
     int endRuns = 0;
     int exitDialogs = 0;
@@ -309,7 +313,7 @@ TEST_F(TaskWindowTest, PipesHoldWaterOnlyWhileTheirFlowActs) {
 
     // Environment phase: both environment pipes and boxes, even with an
     // outflow of 0; the user pipes stay empty.
-    ASSERT_TRUE(Eventually([&] { return w->cycle().state() == CycleState::EnvironmentShown; }));
+    ASSERT_TRUE(Eventually([&] { return Cycle().state() == CycleState::EnvironmentShown; }));
     QImage img = Shot();
     EXPECT_FALSE(IsBlue(img, kWaterPoint[0]));
     EXPECT_FALSE(IsBlue(img, kWaterPoint[1]));
@@ -326,8 +330,8 @@ TEST_F(TaskWindowTest, PipesHoldWaterOnlyWhileTheirFlowActs) {
     // Entry is closed while the period plays out; Enter does nothing.
     EXPECT_FALSE(Submit()->isEnabled());
     EXPECT_FALSE(Inflow()->isEnabled());
-    QTest::keyClick(w.get(), Qt::Key_Return);
-    EXPECT_EQ(w->cycle().heldSubmits(), 0u);
+    QTest::keyClick(w, Qt::Key_Return);
+    EXPECT_EQ(Cycle().heldSubmits(), 0u);
 
     // User phase: only the user inflow acts (the outflow decision is 0).
     Release("tmrEnvDelay", CycleState::UserFlowsShown);
@@ -494,7 +498,7 @@ TEST_F(TaskWindowTest, EnterSubmitsTheTypedDecisionAndEmptyBoxesReadAsZero) {
     QTest::keyClick(Outflow(), Qt::Key_Backspace);
     EXPECT_EQ(Outflow()->text(), "");
     QTest::keyClick(Inflow(), Qt::Key_Enter);
-    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 1 && w->cycle().state() == CycleState::Idle; }));
+    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 1 && Cycle().state() == CycleState::Idle; }));
     EXPECT_EQ(s.UserInflow[1], 3.5);
     EXPECT_EQ(s.UserOutflow[1], 0.0);
     EXPECT_EQ(Inflow()->text(), "0");
@@ -502,9 +506,9 @@ TEST_F(TaskWindowTest, EnterSubmitsTheTypedDecisionAndEmptyBoxesReadAsZero) {
     EXPECT_TRUE(Inflow()->isEnabled());
     // Enter on the Submit button itself, and on the window.
     QTest::keyClick(Submit(), Qt::Key_Return);
-    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 2 && w->cycle().state() == CycleState::Idle; }));
-    QTest::keyClick(w.get(), Qt::Key_Return);
-    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 3 && w->cycle().state() == CycleState::Idle; }));
+    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 2 && Cycle().state() == CycleState::Idle; }));
+    QTest::keyClick(w, Qt::Key_Return);
+    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 3 && Cycle().state() == CycleState::Idle; }));
     EXPECT_TRUE(prompter.messages.empty());
 }
 
@@ -560,14 +564,14 @@ TEST_F(TaskWindowTest, CloseRequestGoesThroughTheExitDialogUnlessRestarting) {
     s.EnvDelayInterval = 600000;
     Open();
     QTest::keyClick(Inflow(), Qt::Key_Return);
-    ASSERT_TRUE(Eventually([&] { return w->cycle().state() == CycleState::EnvironmentShown; }));
+    ASSERT_TRUE(Eventually([&] { return Cycle().state() == CycleState::EnvironmentShown; }));
 
     // Not confirmed: the window stays and the period goes on.
     dialogConfirms = kFalse;
     EXPECT_FALSE(w->close());
     EXPECT_EQ(exitDialogs, 1);
     EXPECT_TRUE(w->isVisible());
-    auto* envDelay = w->findChild<QTimer*>("tmrEnvDelay");
+    auto* envDelay = run->findChild<QTimer*>("tmrEnvDelay");
     EXPECT_TRUE(envDelay->isActive());
 
     // A restart lets it go without the dialog, and its steps stop.
@@ -590,9 +594,9 @@ TEST_F(TaskWindowTest, BatchRunHidesTheWindowAndStillPlays) {
     Open();
     ASSERT_TRUE(Eventually([&] { return !w->isVisible(); }));
     s.EnvInflow[1] = 2;
-    w->entry().inflowText = "2";
-    w->cycle().Submit();
-    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 1 && w->cycle().state() == CycleState::Idle; }));
+    w->entry().TypeInflow("2");
+    Cycle().Submit();
+    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 1 && Cycle().state() == CycleState::Idle; }));
     EXPECT_EQ(TextOf("lblInFlowStatusEnvVal"), "02.000");
     // The period ends on the goal: the bonus lines show the period's bonus.
     EXPECT_EQ(TextOf("lblAmountStatusVal"), "04.000");
@@ -611,12 +615,12 @@ TEST_F(TaskWindowTest, HiddenBatchWindowDrawsItsStateWhenShown) {
     s.EnvInflow[1] = 2;
     s.EnvOutflow[1] = 0;
     s.EnvDelayInterval = 2000;  // the environment phase waits long enough to be looked at
-    w->cycle().Submit();
-    auto* envDelay = w->findChild<QTimer*>(QLatin1String("tmrEnvDelay"));
+    Cycle().Submit();
+    auto* envDelay = run->findChild<QTimer*>(QLatin1String("tmrEnvDelay"));
     ASSERT_NE(envDelay, nullptr);
-    ASSERT_TRUE(Eventually([&] { return w->cycle().state() == CycleState::EnvironmentShown; }));
+    ASSERT_TRUE(Eventually([&] { return Cycle().state() == CycleState::EnvironmentShown; }));
     envDelay->stop();
-    s.Version = "NONBATCH";  // shown by hand now, it stays shown
+    w->SetHiddenRun(false);  // shown by hand now, it stays shown
     w->show();
     ASSERT_TRUE(Eventually([&] { return w->isVisible(); }));
     EXPECT_EQ(TextOf("lblEnvInCon"), "02.000");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "recording/PeriodLog.h"
 #include "simulation/BackToBackScheduler.h"
 #include "simulation/PeriodCycle.h"
+#include "simulation/StockArithmetic.h"
 #include "testsupport/TestFiles.h"
 
 using namespace wendrick;
@@ -26,36 +28,51 @@ constexpr double kScale = 358.5;
 
 const char* BoxName(FlowBox b) {
     switch (b) {
-        case FlowBox::lblUsrInCon:
-            return "lblUsrInCon";
-        case FlowBox::lblUsrOutCon:
-            return "lblUsrOutCon";
-        case FlowBox::lblEnvInCon:
-            return "lblEnvInCon";
-        case FlowBox::lblEnvOutCon:
-            return "lblEnvOutCon";
+        case FlowBox::UserInflow:
+            return "UserIn";
+        case FlowBox::UserOutflow:
+            return "UserOut";
+        case FlowBox::EnvironmentInflow:
+            return "EnvIn";
+        case FlowBox::EnvironmentOutflow:
+            return "EnvOut";
     }
     return "?";
 }
 
-// Records every display call as a short line; amounts in gallons.
+// Records every display call as a short line (amounts in gallons), and the
+// view as it stands: which pipes carry water and what each flow box shows.
 class RecordingDisplay : public CycleDisplay {
 public:
     std::vector<std::string> calls;
     std::vector<double> fills;  // drawing units, as passed
     std::vector<Readouts> readouts;
+    bool pipes[4] = {false, false, false, false};
+    std::string boxes[4];  // "" while cleared
 
     void FillTank(double amount) override {
         fills.push_back(amount);
         calls.push_back("Fill " + Format00_000(amount / kScale));
     }
     void PipeWater(int region, bool visible) override {
+        if (region >= 0 && region < 4) pipes[region] = visible;
         calls.push_back("Pipe " + std::to_string(region) + (visible ? " on" : " off"));
     }
     void ShowFlowBox(FlowBox box, double value) override {
+        boxes[static_cast<int>(box)] = Format00_000(value);
         calls.push_back(std::string("Show ") + BoxName(box) + " " + Format00_000(value));
     }
-    void ClearFlowBox(FlowBox box) override { calls.push_back(std::string("Clear ") + BoxName(box)); }
+    void ClearFlowBox(FlowBox box) override {
+        boxes[static_cast<int>(box)].clear();
+        calls.push_back(std::string("Clear ") + BoxName(box));
+    }
+    // The view in one line: water in pipes 0-3, then the four boxes.
+    std::string View() const {
+        std::string v;
+        for (bool p : pipes) v += p ? '1' : '0';
+        for (const auto& b : boxes) v += " [" + b + "]";
+        return v;
+    }
     void ShowPeriod(int t) override { calls.push_back("Period " + std::to_string(t)); }
     void RefreshReadouts(const Readouts& r) override {
         readouts.push_back(r);
@@ -96,7 +113,7 @@ ExperimentState LoggedIn(const Settings& c) {
     return s;
 }
 
-ModelDecision Decision(std::vector<std::pair<std::string, double>> a) { return ModelDecision{std::move(a)}; }
+ModelDecision Decision(std::vector<std::pair<std::string, double>> a) { return ModelDecision{std::move(a), {}}; }
 
 // One task window's worth of cycle: state, entry, back-to-back steps, the
 // recording display and hooks that record what they are asked.
@@ -105,18 +122,24 @@ struct Rig {
     DecisionEntry entry;
     BackToBackScheduler scheduler;
     RecordingDisplay display;
-    std::vector<std::string> events;  // hook calls in order: "send X", "log", "endRun"
+    std::vector<std::string> events;  // hook calls in order: "report", "run over", "refused X", "log", "endRun"
     bool loggedIn = true;
     int clock = 9 * 3600;
     std::function<void()> onLog;     // the period log hook's work
     std::function<void()> onEndRun;  // extra work of EndRun
+    std::vector<PeriodReport> reports;
     std::unique_ptr<PeriodCycle> cycle;
 
     explicit Rig(const Settings& c, const std::function<void(ExperimentState&)>& adjust = {}) : s(LoggedIn(c)) {
         if (adjust) adjust(s);
         CycleHooks h;
         h.loggedIn = [this] { return loggedIn; };
-        h.sendToClient = [this](const std::string& m) { events.push_back("send " + m); };
+        h.reportPeriod = [this](const PeriodReport& r) {
+            events.push_back("report");
+            reports.push_back(r);
+        };
+        h.reportRunOver = [this] { events.push_back("run over"); };
+        h.refuseHeldDecision = [this](const ModelDecision& d) { events.push_back("refused " + d.received); };
         h.writePeriodLogLine = [this] {
             events.push_back("log");
             if (onLog) onLog();
@@ -175,38 +198,51 @@ TEST(PeriodCycleLoad, ConvertsTheStockOnceAndShowsTheStart) {
 
 // --- One period: display order and waits ----------------------------------------
 
-TEST(PeriodCycleSteps, OnePeriodShowsItsFlowsInTimelineOrder) {
+TEST(PeriodCycleSteps, OnePeriodShowsItsFlowsPhaseByPhase) {
     Settings c;
     c.backOrder = 2;
     c.forward = 1;
     Rig rig(c);
-    rig.display.calls.clear();
     rig.cycle->SubmitDecision(Decision({{"UI", 3}, {"UO", 1}, {"EI", 1.5}, {"EO", 0.5}}));
     EXPECT_EQ(rig.cycle->state(), CycleState::Opening);
     EXPECT_FALSE(rig.entry.submitEnabled);
-    rig.scheduler.RunAll();
+    EXPECT_EQ(rig.display.View(), "0000 [] [] [] []");
 
-    const std::vector<std::string> expected = {
-        // Submit
-        "Entry",
-        // Timer1: open the period
-        "Period 1", "Entry",
-        // environment step
-        "Pipe 0 off", "Pipe 1 off", "Pipe 2 off", "Pipe 3 off", "Pipe 2 on", "Pipe 3 on", "Show lblEnvInCon 01.500",
-        "Show lblEnvOutCon 00.500", "Fill 03.000",
-        // tmrEnvDelay
-        "Clear lblEnvInCon", "Clear lblEnvOutCon",
-        // tmrEnvMv: booking step
-        "Pipe 0 off", "Pipe 1 off", "Pipe 2 off", "Pipe 3 off", "Pipe 0 on", "Show lblUsrInCon 02.000", "Pipe 1 on",
-        "Show lblUsrOutCon 01.000",
-        // tmrUserDelay: apply, readouts
-        "Pipe 0 off", "Pipe 1 off", "Pipe 2 off", "Pipe 3 off", "Clear lblUsrInCon", "Fill 05.000", "Fill 04.000",
-        "Clear lblUsrOutCon", "Readouts 01.500 00.500 00.000 00.000 04.000 04.000",
-        // tmrUserMv: close
-        "Bonus 00.050 05.050", "Entry"};
-    EXPECT_EQ(rig.display.calls, expected);
-    EXPECT_EQ(rig.events, (std::vector<std::string>{"send BETWEEN", "log"}));
-    EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+    // What the screen shows after each step: pipes with water, the four
+    // boxes (user in, user out, environment in, environment out), the tank.
+    struct Phase {
+        CycleState state;
+        std::string view;
+        std::string fill;  // gallons of the last fill
+        std::vector<std::string> events;
+    };
+    const Phase phases[] = {
+        {CycleState::EnvironmentShown, "0011 [] [] [01.500] [00.500]", "03.000", {}},
+        {CycleState::EnvironmentClearing, "0011 [] [] [] []", "03.000", {}},
+        {CycleState::UserFlowsShown, "1100 [02.000] [01.000] [] []", "03.000", {}},
+        {CycleState::Closing, "0000 [] [] [] []", "04.000", {"log", "report"}},
+        {CycleState::Idle, "0000 [] [] [] []", "04.000", {"log", "report"}},
+    };
+    for (const Phase& p : phases) {
+        ASSERT_TRUE(rig.scheduler.RunOne());
+        SCOPED_TRACE(static_cast<int>(p.state));
+        EXPECT_EQ(rig.cycle->state(), p.state);
+        EXPECT_EQ(rig.display.View(), p.view);
+        EXPECT_EQ(Format00_000(rig.display.fills.back() / kScale), p.fill);
+        EXPECT_EQ(rig.events, p.events);
+    }
+    EXPECT_FALSE(rig.scheduler.RunOne());
+    // The inflow came in before the outflow went out.
+    const std::vector<double> fills(rig.display.fills.end() - 2, rig.display.fills.end());
+    EXPECT_EQ(Format00_000(fills[0] / kScale), "05.000");
+    EXPECT_EQ(rig.display.readouts.back().envInflow, "01.500");
+    EXPECT_EQ(rig.display.readouts.back().amount, "04.000");
+    ASSERT_EQ(rig.reports.size(), 1u);
+    EXPECT_EQ(rig.reports[0].trial, 1);
+    EXPECT_EQ(rig.reports[0].amount, 4);
+    EXPECT_EQ(rig.reports[0].envInflow, "01.500");
+    EXPECT_EQ(rig.reports[0].userInflow, "00.000");
+    EXPECT_EQ(rig.display.calls.back(), "Entry");
     EXPECT_TRUE(rig.entry.submitEnabled);
     EXPECT_TRUE(rig.entry.boxesEnabled);
     EXPECT_EQ(rig.entry.inflowText, "0");
@@ -256,11 +292,11 @@ TEST(PeriodCycleSteps, WaitsOfARun) {
         });
         rig.scheduler.armed.clear();
         rig.Period("0", "0");
-        const std::vector<std::pair<StepTimer, int>> expected = {{StepTimer::Timer1, 1},
-                                                                 {StepTimer::tmrEnvDelay, k.expectEnv},
-                                                                 {StepTimer::tmrEnvMv, 1},
-                                                                 {StepTimer::tmrUserDelay, k.expectUser},
-                                                                 {StepTimer::tmrUserMv, 1}};
+        const std::vector<std::pair<Step, int>> expected = {{Step::OpenPeriod, 1},
+                                                            {Step::EndEnvironmentDisplay, k.expectEnv},
+                                                            {Step::BookUserFlows, 1},
+                                                            {Step::ApplyUserFlows, k.expectUser},
+                                                            {Step::ClosePeriod, 1}};
         EXPECT_EQ(rig.scheduler.armed, expected);
         EXPECT_EQ(rig.s.CurrentTrial, 1);
     }
@@ -344,12 +380,12 @@ TEST(PeriodCycleUserFlows, DelaysThreeAndTwoPeriodByPeriod) {
                 if (call.rfind("Show " + box + " ", 0) == 0) return call.substr(6 + box.size());
             return std::string();
         };
-        EXPECT_EQ(shown("lblUsrInCon"), row.shownIn);
-        EXPECT_EQ(shown("lblUsrOutCon"), row.shownOut);
+        EXPECT_EQ(shown("UserIn"), row.shownIn);
+        EXPECT_EQ(shown("UserOut"), row.shownOut);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 0 on"), row.shownIn.empty() ? 0 : 1);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 1 on"), row.shownOut.empty() ? 0 : 1);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Clear lblUsrInCon"), row.shownIn.empty() ? 0 : 1);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Clear lblUsrOutCon"), row.shownOut.empty() ? 0 : 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Clear UserIn"), row.shownIn.empty() ? 0 : 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Clear UserOut"), row.shownOut.empty() ? 0 : 1);
         const Readouts& r = rig.cycle->readouts();
         EXPECT_EQ(r.userInflow, row.readUi);
         EXPECT_EQ(r.userOutflow, row.readUo);
@@ -463,12 +499,12 @@ TEST(PeriodCycleEnvironment, FlowsActAtOnceBeforeTheUserFlows) {
         Rig rig(c);
         ASSERT_DOUBLE_EQ(rig.s.AmountInTank, 1434);
         rig.display.calls.clear();
-        rig.Decide(ModelDecision{k.words});
+        rig.Decide(ModelDecision{k.words, {}});
         const auto& calls = rig.display.calls;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 2 on"), k.acts ? 1 : 0);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 3 on"), k.acts ? 1 : 0);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Show lblEnvInCon " + k.readIn), k.acts ? 1 : 0);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Clear lblEnvOutCon"), k.acts ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Show EnvIn " + k.readIn), k.acts ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Clear EnvOut"), k.acts ? 1 : 0);
         // The first fill of the period is the stock after the environment flows.
         if (k.acts) {
             ASSERT_FALSE(rig.display.fills.empty());
@@ -480,7 +516,7 @@ TEST(PeriodCycleEnvironment, FlowsActAtOnceBeforeTheUserFlows) {
     }
 }
 
-TEST(PeriodCycleEnvironment, WorkedExampleIsExact) {
+TEST(PeriodCycleEnvironment, OneAndAHalfInHalfOutFromFourGallonsIsExact) {
     Settings c;
     c.initial = 4;
     Rig rig(c);
@@ -535,16 +571,13 @@ TEST(PeriodCycleBonus, BandEdges) {
         Settings c;
         c.initial = gallons;
         Rig rig(c);
-        rig.display.calls.clear();
-        rig.cycle->CalCost(rig.s.AmountInTank);
-        EXPECT_DOUBLE_EQ(rig.s.CurrentBonus, inside ? 0.05 : 0);
-        EXPECT_DOUBLE_EQ(rig.s.TotalBonus, inside ? 5.05 : 5);
-        EXPECT_EQ(rig.display.calls, std::vector<std::string>{inside ? "Bonus 00.050 05.050" : "Bonus 00.000 05.000"});
-        EXPECT_DOUBLE_EQ(rig.Gallons(), gallons);  // CalCost leaves the stock alone
+        const Bonus b = ScorePeriodBonus(rig.s, rig.s.AmountInTank);
+        EXPECT_DOUBLE_EQ(b.current, inside ? 0.05 : 0);
+        EXPECT_DOUBLE_EQ(b.total, inside ? 5.05 : 5);
     }
 }
 
-TEST(PeriodCycleBonus, WorkedExampleAndTenPeriodsInTheBand) {
+TEST(PeriodCycleBonus, InAndOutOfTheBandAndTenPeriodsInIt) {
     Settings c;
     c.initial = 4;
     c.maxTrial = 12;
@@ -612,14 +645,14 @@ TEST(PeriodCycleRun, WholeRunWritesItsPeriodLog) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]) << "period " << i + 1;
     EXPECT_EQ(linesAtEndRun, 6u);  // EndRun follows the last period's line
     EXPECT_EQ(rig.events.back(), "endRun");
-    EXPECT_EQ(rig.Count("send BETWEEN"), 5);
+    EXPECT_EQ(rig.Count("report"), 5);
     EXPECT_EQ(rig.Count("log"), 5);
 }
 
 TEST(PeriodCycleRun, OnePeriodRunAndSubmitsAfterTheLast) {
     Rig rig(Settings{.maxTrial = 1});
     rig.Period("2", "1");
-    EXPECT_EQ(rig.events, (std::vector<std::string>{"send BETWEEN", "log", "endRun"}));
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"log", "report", "endRun"}));
     EXPECT_EQ(rig.s.CurrentTrial, 1);
     EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
 
@@ -628,7 +661,7 @@ TEST(PeriodCycleRun, OnePeriodRunAndSubmitsAfterTheLast) {
     rig.events.clear();
     rig.display.calls.clear();
     rig.Decide(Decision({{"UI", 4}, {"UO", 3}}));
-    EXPECT_EQ(rig.events, std::vector<std::string>{"send END_PROGRAM"});
+    EXPECT_EQ(rig.events, std::vector<std::string>{"run over"});
     EXPECT_EQ(rig.display.calls, std::vector<std::string>{"Entry"});  // Submit disabled
     EXPECT_FALSE(rig.entry.submitEnabled);
     EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
@@ -642,7 +675,7 @@ TEST(PeriodCycleRun, OnePeriodRunAndSubmitsAfterTheLast) {
     EXPECT_EQ(rig.cycle->readouts().userInflow, "00.000");
     // Again: each Submit after the last period gets its own answer.
     rig.Decide(Decision({}));
-    EXPECT_EQ(rig.Count("send END_PROGRAM"), 2);
+    EXPECT_EQ(rig.Count("run over"), 2);
 }
 
 TEST(PeriodCycleRun, NoClientLoggedInSendsNoStateReport) {
@@ -714,35 +747,110 @@ TEST(PeriodCycleHeld, SubmitsInEveryStateRunInTheirOrder) {
     }
     EXPECT_NEAR(rig.Gallons(), 2 + (1 + 2 + 3 + 4 + 5 - 1) + (0.25 + 0.5 + 1 - 0.75), 1e-12);
     EXPECT_EQ(rig.Count("log"), 6);
-    EXPECT_EQ(rig.Count("send BETWEEN"), 6);
+    EXPECT_EQ(rig.Count("report"), 6);
     EXPECT_EQ(rig.Count("endRun"), 1);
-    EXPECT_EQ(rig.events.back(), "send END_PROGRAM");
+    EXPECT_EQ(rig.events.back(), "run over");
     const auto timer1 = std::count_if(rig.scheduler.armed.begin(), rig.scheduler.armed.end(),
-                                      [](const auto& a) { return a.first == StepTimer::Timer1; });
+                                      [](const auto& a) { return a.first == Step::OpenPeriod; });
     EXPECT_EQ(timer1, 7);  // six periods and the Submit after the last
 }
 
-TEST(PeriodCycleHeld, ManyHeldSubmitsRunOneAfterAnother) {
+TEST(PeriodCycleHeld, HeldSubmitsAreBoundedAndKeepTheLastValueOfEachKey) {
     Rig rig(Settings{.maxTrial = 3});
     rig.Period("1", "0");
     rig.cycle->Submit();
-    for (int i = 0; i < 2000; ++i) rig.cycle->SubmitDecision(Decision({{"UI", 1}}));
+    // A decision of many words is held as one value per key.
+    ModelDecision big;
+    for (int i = 1; i <= 5000; ++i) big.assignments.emplace_back(i % 2 ? "UI" : "EI", i);
+    EXPECT_EQ(rig.cycle->SubmitDecision(big), DecisionVerdict::Held);
+    int held = 1, refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const DecisionVerdict v = rig.cycle->SubmitDecision(Decision({{"UI", 1}}));
+        held += v == DecisionVerdict::Held;
+        refused += v == DecisionVerdict::Refused;
+    }
+    EXPECT_EQ(held, static_cast<int>(kMaxHeldSubmits));
+    EXPECT_EQ(refused, 2001 - static_cast<int>(kMaxHeldSubmits));
+    EXPECT_EQ(rig.cycle->heldSubmits(), kMaxHeldSubmits);
+    rig.cycle->Submit();  // a button Submit past the bound is dropped
+    EXPECT_EQ(rig.cycle->heldSubmits(), kMaxHeldSubmits);
     rig.scheduler.RunAll();
     EXPECT_EQ(rig.s.CurrentTrial, 3);
-    EXPECT_EQ(rig.Count("send END_PROGRAM"), 2000 - 1);
+    EXPECT_DOUBLE_EQ(rig.s.UserInflow.at(3), 4999);  // the last UI of the big decision
+    EXPECT_DOUBLE_EQ(rig.s.EnvInflow.at(3), 5000);   // and its last EI
+    EXPECT_EQ(rig.Count("run over"), static_cast<int>(kMaxHeldSubmits) - 1);
     EXPECT_EQ(rig.Count("log"), 3);
     EXPECT_EQ(rig.cycle->heldSubmits(), 0u);
 }
 
+// A decision whose numbers would carry the stock or a total past the range
+// of a double is refused and leaves the run as it was.
+TEST(PeriodCycleGuards, DecisionsThatWouldOverflowTheRunAreRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* label;
+        Settings settings;
+        std::vector<std::pair<std::string, double>> first;   // accepted, played
+        std::vector<std::pair<std::string, double>> second;  // refused
+    };
+    const Case cases[] = {
+        {"stock past the range", {}, {}, {{"UI", 1e308}, {"UO", 1e308}, {"EI", 1e308}, {"EO", -1e308}}},
+        {"environment inflow", {}, {}, {{"EI", 1e308}}},
+        {"back orders add up", {.inDelay = 3}, {{"UI", -1e308}}, {{"UI", -1e308}}},
+        {"discharges add up", {.outDelay = 3}, {{"UO", 1e308}}, {{"UO", 1e308}}},
+        {"infinite inflow", {}, {}, {{"UI", inf}}},
+        {"not a number", {}, {}, {{"UO", nan}}},
+        {"due inflow overflows the stock", {.inDelay = 1}, {{"UI", 4e305}}, {{"UI", 4e305}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        Rig rig(k.settings);
+        if (!k.first.empty()) rig.Decide(Decision(k.first));
+        const ExperimentState before = rig.s;
+        const DecisionEntry entryBefore = rig.entry;
+        const std::size_t events = rig.events.size();
+        EXPECT_EQ(rig.cycle->SubmitDecision(Decision(k.second)), DecisionVerdict::Refused);
+        EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+        EXPECT_EQ(rig.scheduler.pending(), 0u);
+        EXPECT_EQ(rig.events.size(), events);
+        EXPECT_EQ(rig.s.CurrentTrial, before.CurrentTrial);
+        EXPECT_EQ(rig.s.AmountInTank, before.AmountInTank);
+        EXPECT_EQ(rig.s.EnvInflow, before.EnvInflow);
+        EXPECT_EQ(rig.s.EnvOutflow, before.EnvOutflow);
+        EXPECT_EQ(rig.entry.inflowText, entryBefore.inflowText);
+        EXPECT_EQ(rig.entry.outflowText, entryBefore.outflowText);
+        // The run goes on with a sound decision.
+        rig.Decide(Decision({{"UI", 1}}));
+        EXPECT_EQ(rig.s.CurrentTrial, before.CurrentTrial + 1);
+        EXPECT_TRUE(std::isfinite(rig.s.AmountInTank));
+        EXPECT_TRUE(std::isfinite(rig.s.TotalBackOrder));
+        EXPECT_TRUE(std::isfinite(rig.s.TotalForwardDischarge));
+    }
+    // Held while a period plays out, it is refused when its turn comes and
+    // the next held decision still runs.
+    Rig rig(Settings{.inDelay = 1, .outDelay = 1});
+    rig.cycle->SubmitDecision(Decision({{"UI", 1}}));
+    ModelDecision bad = Decision({{"EI", 1e308}});
+    bad.received = "DECISION EI 1e308";
+    EXPECT_EQ(rig.cycle->SubmitDecision(bad), DecisionVerdict::Held);
+    EXPECT_EQ(rig.cycle->SubmitDecision(Decision({{"UI", 2}})), DecisionVerdict::Held);
+    rig.scheduler.RunAll();
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"log", "report", "refused DECISION EI 1e308", "log", "report"}));
+    EXPECT_EQ(rig.s.CurrentTrial, 2);
+    EXPECT_DOUBLE_EQ(rig.s.EnvInflow.at(2), 0);
+    EXPECT_DOUBLE_EQ(rig.s.UserInflow.at(2), 2);
+}
+
 TEST(PeriodCycleHeld, AStaleTimerStartsNothing) {
     Rig rig({});
-    rig.cycle->Fire(StepTimer::tmrUserMv);  // Idle: no closing step
-    rig.cycle->Fire(StepTimer::Timer1);
+    rig.cycle->Fire(Step::ClosePeriod);  // Idle: no closing step
+    rig.cycle->Fire(Step::OpenPeriod);
     EXPECT_TRUE(rig.events.empty());
     EXPECT_EQ(rig.s.CurrentTrial, 0);
     rig.cycle->Submit();
     ASSERT_TRUE(rig.scheduler.RunOne());  // the period opens
-    rig.cycle->Fire(StepTimer::Timer1);   // a second opening would start a second chain
+    rig.cycle->Fire(Step::OpenPeriod);    // a second opening would start a second chain
     rig.scheduler.RunAll();
     EXPECT_EQ(rig.s.CurrentTrial, 1);
     EXPECT_EQ(rig.Count("log"), 1);
@@ -794,34 +902,30 @@ TEST(PeriodCycleGuards, OddDelaysAndShortHistoriesStayInRange) {
 
 namespace {
 
-// A run left right after a period's state report (a reset or a quit within
-// the closing step's yield) keeps that period's log line, written once.
-TEST(PeriodCycleLeave, PendingCloseIsCompletedOnceWithoutEndingTheRun) {
+// The period's line is written before its state report, so a run left
+// right after a report (a reset or a quit within the closing step's yield)
+// already holds that period's line; leaving writes nothing more.
+TEST(PeriodCycleLeave, AReportedPeriodIsAlreadyLogged) {
     Rig rig(Settings{.maxTrial = 1});
     rig.cycle->SubmitDecision(Decision({{"UI", 2}}));
     while (rig.cycle->state() != CycleState::Closing) ASSERT_TRUE(rig.scheduler.RunOne());
     rig.cycle->SubmitDecision(Decision({{"UI", 5}}));  // held, to be dropped with the run
-    EXPECT_EQ(rig.events, std::vector<std::string>{"send BETWEEN"});
-    rig.cycle->CompletePendingClose();
-    EXPECT_EQ(rig.events, (std::vector<std::string>{"send BETWEEN", "log"}));  // no endRun
-    EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"log", "report"}));
+    rig.cycle->Cancel();
     EXPECT_EQ(rig.cycle->heldSubmits(), 0u);
     EXPECT_EQ(rig.scheduler.pending(), 0u);
-    rig.cycle->CompletePendingClose();  // nothing more to close
-    EXPECT_EQ(rig.Count("log"), 1);
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"log", "report"}));  // no endRun
 }
 
-TEST(PeriodCycleLeave, OutsideTheClosingStepNothingIsWritten) {
-    Rig rig(Settings{.maxTrial = 3});
-    rig.cycle->CompletePendingClose();  // Idle before the first period
-    rig.cycle->SubmitDecision(Decision({{"UI", 2}}));
-    for (int i = 0; i < 3; ++i) {  // Opening .. UserFlowsShown
-        ASSERT_TRUE(rig.scheduler.RunOne());
-        rig.cycle->CompletePendingClose();
+TEST(PeriodCycleLeave, LeftBeforeItsReportAPeriodWritesNothing) {
+    for (int steps = 0; steps < 4; ++steps) {  // Opening .. UserFlowsShown
+        Rig rig(Settings{.maxTrial = 3});
+        rig.cycle->SubmitDecision(Decision({{"UI", 2}}));
+        for (int i = 0; i < steps; ++i) ASSERT_TRUE(rig.scheduler.RunOne());
+        rig.cycle->Cancel();
+        EXPECT_FALSE(rig.scheduler.RunOne());
+        EXPECT_EQ(rig.Count("log"), 0);
     }
-    EXPECT_EQ(rig.Count("log"), 0);
-    rig.scheduler.RunAll();
-    EXPECT_EQ(rig.Count("log"), 1);
 }
 
 }  // namespace
