@@ -100,7 +100,8 @@ PeriodOutcome ProjectPeriod(const ExperimentState& s, int t, const DecisionValue
     PeriodOutcome o{};
     o.totalBackOrder = BookedTotal(s.TotalBackOrder, kIn, backOrder, dueIn, d.inflow);
     o.totalForwardDischarge = BookedTotal(s.TotalForwardDischarge, kOut, discharge, dueOut, d.outflow);
-    if (const DueFlow f = DueUserFlow(kIn, backOrder, dueIn); f.due) stock = StockAfterInflow(stock, s.UnitScale, f.amount);
+    if (const DueFlow f = DueUserFlow(kIn, backOrder, dueIn); f.due)
+        stock = StockAfterInflow(stock, s.UnitScale, f.amount);
     if (const DueFlow f = DueUserFlow(kOut, discharge, dueOut); f.due)
         stock = StockAfterOutflow(stock, s.UnitScale, f.amount);
     o.stock = stock;

@@ -67,7 +67,7 @@ struct PeriodOutcome {
     double stock, totalBackOrder, totalForwardDischarge;
 };
 struct DecisionValues {
-    double inflow, outflow;     // the user's decision of the period
+    double inflow, outflow;        // the user's decision of the period
     double envInflow, envOutflow;  // the environment flows of the period
 };
 PeriodOutcome ProjectPeriod(const ExperimentState& s, int t, const DecisionValues& d);

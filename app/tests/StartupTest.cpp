@@ -233,4 +233,50 @@ TEST_F(Startup, EndRunWithAClientChangesNothing) {
     EXPECT_EQ(CountOpenForms("frmLogin"), 1);
 }
 
+// A model's BATCH run hides its window; a participant's run that follows it
+// in the same wendrick3 process is shown all the same, and the log keeps the
+// run mode the last login set.
+TEST_F(Startup, Wendrick3ParticipantRunAfterAModelBatchRunIsShown) {
+    CreateResultsDb(dir.file("Lorvane.mdb"));
+    Start(Edition::Wendrick3);
+    Connect();
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    ASSERT_NE(app->taskWindow(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return !app->taskWindow()->isVisible(); }));
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
+    client.disconnectFromHost();
+    ASSERT_TRUE(Eventually([&] { return !app->Linked(); }));
+
+    LoginScreen* login = app->loginScreen();
+    QTest::keyClicks(login->txtName, "p18");
+    AnswerDemographics(true);
+    login->cmdStart->click();
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
+    QTest::qWait(50);  // a hidden run's window would hide itself by now
+    ASSERT_NE(app->taskWindow(), nullptr);
+    EXPECT_TRUE(app->taskWindow()->isVisible());
+    EXPECT_EQ(state.Version, "BATCH");
+}
+
+// An exit authorized while a client was linked belongs to that run: a later
+// run's end without a client still goes to the questionnaire (skipped only
+// for want of a display here, which it says).
+TEST_F(Startup, AnExitAuthorizedInAnEarlierRunDoesNotSkipTheQuestionnaire) {
+    Start(Edition::Wendrick4);
+    Connect();
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    state.ExitAuthorized = kTrue;  // what a successful exit attempt leaves behind
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
+    EXPECT_EQ(Exchange("ENTRY-ID m02 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    client.disconnectFromHost();
+    ASSERT_TRUE(Eventually([&] { return !app->Linked(); }));
+    ::testing::internal::CaptureStderr();
+    app->EndRun();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the questionnaire cannot be answered"), std::string::npos) << err;
+    EXPECT_EQ(ended, 1);
+}
+
 }  // namespace

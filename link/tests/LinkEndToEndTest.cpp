@@ -1,6 +1,8 @@
 // The real programs over real TCP on loopback, driven as a model client would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/SetupFile.h"
 #include "recording/PeriodLog.h"
 #include "simulation/BackToBackScheduler.h"
@@ -265,6 +267,31 @@ TEST(ModelLink, BatchRunLogMatchesTheEngineLineByLine) {
         EXPECT_EQ(withoutClock(lines[t + 1]), withoutClock(expectedLines[t])) << "period " << t + 1;
         EXPECT_EQ(reports[t].rfind("STATE TIME " + std::to_string(t + 1) + " ", 0), 0u) << reports[t];
     }
+}
+
+// A period's line is in the period log before its state report goes out, so
+// a program killed right after a reply has the reported period on disk. A
+// decision that would overflow the stock is refused and changes nothing.
+TEST(ModelLink, EachReportedPeriodIsAlreadyLoggedAndOverflowsAreRefused) {
+    Lab lab("wendrick4", ExchangeSetup(5));
+    Client c = lab.program->Connect();
+    EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION BATCH\n"), kInitial);
+    auto lines = [&] {
+        const std::string log = ReadFile(lab.dir.file("Data.txt"));
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    EXPECT_EQ(lines(), 1);  // the header
+    for (int t = 1; t <= 3; ++t) {
+        const std::string reply = c.Exchange("DECISION UI 1 UO 1 EI 0.5 EO 0.25\n");
+        EXPECT_EQ(reply.rfind("STATE TIME " + std::to_string(t) + " ", 0), 0u) << reply;
+        EXPECT_EQ(lines(), t + 1) << "period " << t;
+    }
+    const std::string overflow = "DECISION UI 1e308 UO 0 EI 1e308 EO 0";
+    EXPECT_EQ(c.Exchange(overflow + "\n"), kBadDecision4 + overflow);
+    EXPECT_EQ(lines(), 4);
+    EXPECT_EQ(c.Exchange("DECISION UI 0 UO 0\n").rfind("STATE TIME 4 GOAL 04.00 AMOUNT ", 0), 0u);
+    c.Send("QUIT\n");
+    EXPECT_EQ(lab.program->WaitForExit(), 0);
 }
 
 }  // namespace
