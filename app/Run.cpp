@@ -2,7 +2,7 @@
 
 namespace wendrick {
 
-Run::Run(ExperimentState& s, Options options, QObject* parent) : QObject(parent), s_(s) {
+Run::Run(ExperimentState& s, Options options, QObject* parent) : QObject(parent), s_(s), hidden_(options.hidden) {
     scheduler_ = new QtStepScheduler(this, [this](Step step) { cycle_->Fire(step); });
     TaskWindow::Services services;
     services.prompter = options.prompter;
@@ -21,7 +21,9 @@ Run::Run(ExperimentState& s, Options options, QObject* parent) : QObject(parent)
 Run::~Run() { delete window_.data(); }
 
 void Run::Show() {
-    if (window_) window_->show();
+    // A hidden run's window would hide itself again at once; it is not shown
+    // at all, so its controls are never built.
+    if (window_ && !hidden_) window_->show();
 }
 
 void Run::Stop() { cycle_->Cancel(); }

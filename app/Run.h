@@ -40,13 +40,14 @@ public:
     // The run's window; null once it was unloaded.
     TaskWindow* window() const { return window_; }
 
-    // Shows the window (a hidden run's window hides itself again).
+    // Shows the window of a run that is not hidden.
     void Show();
     // Stops the pending steps and forgets held Submits.
     void Stop();
 
 private:
     ExperimentState& s_;
+    bool hidden_ = false;
     DecisionEntry entry_;
     QtStepScheduler* scheduler_ = nullptr;
     std::unique_ptr<PeriodCycle> cycle_;

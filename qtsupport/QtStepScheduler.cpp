@@ -31,16 +31,38 @@ QtStepScheduler::QtStepScheduler(QObject* owner, std::function<void(Step)> fire)
 }
 
 void QtStepScheduler::Arm(Step step, int ms) {
-    QTimer* t = timers_[static_cast<std::size_t>(step)];
-    if (ms <= 0) {
-        t->stop();
+    Disarm(step);
+    if (ms <= 0) return;
+    if (ms == 1) {
+        Yield(step);
         return;
     }
-    t->start(ms <= 1 ? 0 : ms);
+    timers_[static_cast<std::size_t>(step)]->start(ms);
 }
 
-void QtStepScheduler::Disarm(Step step) { timers_[static_cast<std::size_t>(step)]->stop(); }
+void QtStepScheduler::Yield(Step step) {
+    const auto i = static_cast<std::size_t>(step);
+    yielding_[i] = true;
+    const unsigned generation = ++generation_[i];
+    QMetaObject::invokeMethod(
+        this,
+        [this, step, i, generation] {
+            if (!yielding_[i] || generation_[i] != generation) return;
+            yielding_[i] = false;
+            fire_(step);
+        },
+        Qt::QueuedConnection);
+}
 
-bool QtStepScheduler::IsArmed(Step step) const { return timers_[static_cast<std::size_t>(step)]->isActive(); }
+void QtStepScheduler::Disarm(Step step) {
+    const auto i = static_cast<std::size_t>(step);
+    timers_[i]->stop();
+    yielding_[i] = false;
+}
+
+bool QtStepScheduler::IsArmed(Step step) const {
+    const auto i = static_cast<std::size_t>(step);
+    return timers_[i]->isActive() || yielding_[i];
+}
 
 }  // namespace wendrick

@@ -13,8 +13,9 @@ namespace wendrick {
 // step, named as the task window's timers are (Timer1, tmrEnvDelay,
 // tmrEnvMv, tmrUserDelay, tmrUserMv). The timers are children of `owner`
 // (the run), so discarding the run cancels its pending steps. An interval
-// of 1 ms only yields to the event loop (a zero-time timer); longer
-// intervals are real timers; 0 or less never fires.
+// of 1 ms only yields to the event loop: the step is posted and runs in the
+// loop's next turn, after what is already waiting there (cheaper than a
+// zero-time timer). Longer intervals are real timers; 0 or less never fires.
 class QtStepScheduler : public QObject, public StepScheduler {
     Q_OBJECT
 public:
@@ -27,7 +28,12 @@ public:
     static const char* TimerName(Step step);
 
 private:
+    void Yield(Step step);
+
     std::array<QTimer*, std::size(kAllSteps)> timers_{};
+    // A posted yield per step; a newer Arm or a Disarm makes it stale.
+    std::array<bool, std::size(kAllSteps)> yielding_{};
+    std::array<unsigned, std::size(kAllSteps)> generation_{};
     std::function<void(Step)> fire_;
 };
 

@@ -135,7 +135,7 @@ struct TaskWindow::Ui {
 };
 
 TaskWindow::TaskWindow(ExperimentState& s, DecisionEntry& entry, Services services, QWidget* parent)
-    : QWidget(parent), s_(s), entry_(entry), services_(std::move(services)), ui_(std::make_unique<Ui>()) {
+    : QWidget(parent), s_(s), entry_(entry), services_(std::move(services)) {
     setObjectName(QStringLiteral("frmLorvane"));
     setWindowTitle(QStringLiteral("Wendrick"));
     resize(kClientWidthPx, kClientHeightPx);
@@ -143,10 +143,15 @@ TaskWindow::TaskWindow(ExperimentState& s, DecisionEntry& entry, Services servic
         const QPoint centre = screen->availableGeometry().center();
         move(centre.x() - kOuterWidthPx / 2, centre.y() - kOuterHeightPx / 2);
     }
-    buildUi();
+    // A hidden run's window builds its controls only if it is shown after
+    // all: fonts and some seventy widgets would cost a model's run most of
+    // its start.
+    if (!services_.hiddenRun) buildUi();
 }
 
 void TaskWindow::PlaceScale() {
+    scalePlaced_ = true;
+    if (!ui_) return;
     PlaceYMarks(s_.NumberOfMarks, s_.MarkLabels);
     PlaceGoalLine(s_.UnitsPerMark != 0 ? s_.GoalAmount / s_.UnitsPerMark : s_.GoalAmount);
     EntryChanged();
@@ -156,6 +161,7 @@ void TaskWindow::PlaceScale() {
 TaskWindow::~TaskWindow() = default;
 
 void TaskWindow::buildUi() {
+    ui_ = std::make_unique<Ui>();
     Ui& u = *ui_;
     const QFont bold12 = UiFont(12, true);
     const QFont bold825 = UiFont(8.25, true);
@@ -392,6 +398,7 @@ void TaskWindow::FillTank(double amount) {
         // A fill of exactly one pixel does not shrink.
         if (fillHeight_ == 15 && d < 0) {
             if (!Deferred()) ui_->TankFill->show();
+            fillShown_ = true;
             return;
         }
         fillHeight_ = n;
@@ -406,17 +413,22 @@ void TaskWindow::FillTank(double amount) {
 }
 
 void TaskWindow::ApplyFill() {
+    fillShown_ = true;
     ui_->TankFill->show();
     // The bottom edge stays on the tank bottom; the fill is not clipped to the tank.
     const double top = std::max(kTankBottom - static_cast<double>(fillHeight_), kHighestFillTop);
     ui_->TankFill->SetRect(kTankLeft, top, kFillWidth, kTankBottom - top);
 }
 
-bool TaskWindow::Deferred() const { return services_.hiddenRun && !isVisible(); }
+bool TaskWindow::Deferred() const { return !ui_ || (services_.hiddenRun && !isVisible()); }
 
 void TaskWindow::ApplyDeferredView() {
     viewStale_ = false;
-    ApplyFill();
+    if (scalePlaced_) PlaceScale();
+    if (fillShown_) ApplyFill();
+    ShowPeriod(period_);
+    if (hasReadouts_) RefreshReadouts(readouts_);
+    RefreshBonusLines(bonus_[0], bonus_[1]);
     for (int region = 0; region < 4; ++region) PipeWater(region, pipeWater_[region]);
     for (int box = 0; box < 4; ++box) {
         if (flowBoxes_[box].active)
@@ -464,9 +476,22 @@ void TaskWindow::ClearFlowBox(FlowBox box) {
 
 // --- Readouts ---
 
-void TaskWindow::ShowPeriod(int t) { ui_->lblCurrTimePeriod->setText(QString::number(t)); }
+void TaskWindow::ShowPeriod(int t) {
+    period_ = t;
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
+    ui_->lblCurrTimePeriod->setText(QString::number(t));
+}
 
 void TaskWindow::RefreshReadouts(const Readouts& r) {
+    readouts_ = r;
+    hasReadouts_ = true;
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
     ui_->lblInFlowStatusEnvVal->setText(Text(r.envInflow));
     ui_->lblOutFlowStatusEnvVal->setText(Text(r.envOutflow));
     ui_->lblInFlowStatusVal->setText(Text(r.userInflow));
@@ -476,6 +501,12 @@ void TaskWindow::RefreshReadouts(const Readouts& r) {
 }
 
 void TaskWindow::RefreshBonusLines(double currentBonus, double totalBonus) {
+    bonus_[0] = currentBonus;
+    bonus_[1] = totalBonus;
+    if (Deferred()) {
+        viewStale_ = true;
+        return;
+    }
     ui_->lblCurrBonusVal->setText(Text(Format00_000(currentBonus)));
     ui_->lblAccuBonusVal->setText(Text(Format00_000(totalBonus)));
 }
@@ -505,7 +536,7 @@ void TaskWindow::EntryChanged() {
 }
 
 void TaskWindow::pressDefault() {
-    if (ui_->cmdNextTrial->isEnabled()) ui_->cmdNextTrial->click();
+    if (ui_ && ui_->cmdNextTrial->isEnabled()) ui_->cmdNextTrial->click();
 }
 
 TaskWindow::ExitOutcome TaskWindow::askExit() {
@@ -552,6 +583,7 @@ bool TaskWindow::filterBoxKey(QLineEdit* box, QKeyEvent* k) {
 }
 
 bool TaskWindow::eventFilter(QObject* watched, QEvent* e) {
+    if (!ui_) return QWidget::eventFilter(watched, e);
     Ui& u = *ui_;
     if (watched == u.txtUsrInflowVal || watched == u.txtUsrOutflowVal) {
         auto* box = static_cast<QLineEdit*>(watched);
@@ -611,7 +643,13 @@ void TaskWindow::closeEvent(QCloseEvent* e) {
 bool TaskWindow::event(QEvent* e) {
     // Shown (a BATCH run's window shown by hand, or a later run): draw what
     // was only recorded while it was hidden.
-    if (e->type() == QEvent::Show && viewStale_) ApplyDeferredView();
+    if (e->type() == QEvent::Show) {
+        if (!ui_) {
+            buildUi();
+            viewStale_ = true;
+        }
+        if (viewStale_) ApplyDeferredView();
+    }
     if (services_.hiddenRun) {
         // A batch run plays out in a hidden window. Activation hides it; so
         // does showing it, for platforms that never activate a window.

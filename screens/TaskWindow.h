@@ -86,10 +86,10 @@ private:
     // Enter: the default button Submit, while it is enabled.
     void pressDefault();
     bool filterBoxKey(QLineEdit* box, QKeyEvent* k);
-    // A BATCH run plays out in a hidden window. Its flow boxes, pipes, fill
-    // and entry are then only recorded, and drawn when the window is shown:
-    // restyling hidden widgets five times a period would cost a batch run
-    // most of its time. The readouts, counter and bonus lines stay current.
+    // A BATCH run plays out in a hidden window whose controls are built only
+    // when it is shown. Until then everything the cycle shows is only
+    // recorded, and drawn when the window is shown: restyling hidden widgets
+    // five times a period would cost a batch run most of its time.
     bool Deferred() const;
     void ApplyFill();
     void ApplyDeferredView();
@@ -100,6 +100,12 @@ private:
         double value = 0;
     } flowBoxes_[4];
     long long fillHeight_ = 3615;
+    bool fillShown_ = false;
+    bool scalePlaced_ = false;
+    int period_ = 0;
+    Readouts readouts_;
+    bool hasReadouts_ = false;
+    double bonus_[2] = {0, 0};
     bool boxesWereEnabled_ = true;
     ExperimentState& s_;
     DecisionEntry& entry_;

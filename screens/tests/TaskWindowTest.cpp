@@ -597,12 +597,19 @@ TEST_F(TaskWindowTest, BatchRunHidesTheWindowAndStillPlays) {
     w->entry().TypeInflow("2");
     Cycle().Submit();
     ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 1 && Cycle().state() == CycleState::Idle; }));
+    EXPECT_EQ(Cycle().readouts().envInflow, "02.000");
+    EXPECT_FALSE(w->isVisible());
+    // Shown by hand, it draws the readouts and bonus lines of the run so far.
+    w->SetHiddenRun(false);
+    w->show();
+    ASSERT_TRUE(Eventually([&] { return w->isVisible(); }));
     EXPECT_EQ(TextOf("lblInFlowStatusEnvVal"), "02.000");
     // The period ends on the goal: the bonus lines show the period's bonus.
     EXPECT_EQ(TextOf("lblAmountStatusVal"), "04.000");
     EXPECT_EQ(TextOf("lblCurrBonusVal"), "00.050");
     EXPECT_EQ(TextOf("lblAccuBonusVal"), "05.050");
-    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(TextOf("lblCurrTimePeriod"), "1");
+    EXPECT_EQ(TextOf("lblTotTimePeriod"), QString::number(s.MaxTrial));
 }
 
 // A hidden BATCH window only records its flow boxes, pipes, fill and entry;
