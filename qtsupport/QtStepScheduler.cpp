@@ -1,5 +1,7 @@
 #include "qtsupport/QtStepScheduler.h"
 
+#include <QPointer>
+
 namespace wendrick {
 
 const char* QtStepScheduler::TimerName(Step step) {
@@ -25,7 +27,7 @@ QtStepScheduler::QtStepScheduler(QObject* owner, std::function<void(Step)> fire)
         t->setObjectName(QString::fromLatin1(TimerName(step)));
         t->setSingleShot(true);
         t->setTimerType(Qt::PreciseTimer);
-        connect(t, &QTimer::timeout, this, [this, step] { fire_(step); });
+        connect(t, &QTimer::timeout, this, [this, step] { Run(step); });
         timers_[static_cast<std::size_t>(step)] = t;
     }
 }
@@ -34,6 +36,11 @@ void QtStepScheduler::Arm(Step step, int ms) {
     Disarm(step);
     if (ms <= 0) return;
     if (ms == 1) {
+        if (running_ && step != Step::OpenPeriod) {
+            yielding_[static_cast<std::size_t>(step)] = true;
+            chained_ = step;
+            return;
+        }
         Yield(step);
         return;
     }
@@ -49,9 +56,27 @@ void QtStepScheduler::Yield(Step step) {
         [this, step, i, generation] {
             if (!yielding_[i] || generation_[i] != generation) return;
             yielding_[i] = false;
-            fire_(step);
+            Run(step);
         },
         Qt::QueuedConnection);
+}
+
+void QtStepScheduler::Run(Step step) {
+    // The scheduler goes with its run, which is only ever deleted later, but
+    // a step may end the program's event loop; the guard costs nothing.
+    QPointer<QtStepScheduler> self(this);
+    const bool nested = running_;  // a step's nested event loop ran this one
+    running_ = true;
+    fire_(step);
+    while (self && chained_) {
+        const Step next = *chained_;
+        chained_.reset();
+        const auto i = static_cast<std::size_t>(next);
+        if (!yielding_[i]) continue;  // disarmed meanwhile
+        yielding_[i] = false;
+        fire_(next);
+    }
+    if (self) running_ = nested;
 }
 
 void QtStepScheduler::Disarm(Step step) {

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "simulation/PeriodCycle.h"
 
@@ -16,6 +17,11 @@ namespace wendrick {
 // of 1 ms only yields to the event loop: the step is posted and runs in the
 // loop's next turn, after what is already waiting there (cheaper than a
 // zero-time timer). Longer intervals are real timers; 0 or less never fires.
+//
+// A period yields once, when it opens: the later 1 ms steps of the same
+// period, armed while a step runs, run on in the same turn. What arrives
+// meanwhile would only be held until the cycle is Idle again, so the order
+// of events is the same; a BATCH period then costs one loop turn, not five.
 class QtStepScheduler : public QObject, public StepScheduler {
     Q_OBJECT
 public:
@@ -29,11 +35,15 @@ public:
 
 private:
     void Yield(Step step);
+    // Runs a due step, then the steps it chained.
+    void Run(Step step);
 
     std::array<QTimer*, std::size(kAllSteps)> timers_{};
     // A posted yield per step; a newer Arm or a Disarm makes it stale.
     std::array<bool, std::size(kAllSteps)> yielding_{};
     std::array<unsigned, std::size(kAllSteps)> generation_{};
+    bool running_ = false;
+    std::optional<Step> chained_;
     std::function<void(Step)> fire_;
 };
 

@@ -39,7 +39,7 @@ const char* kBadDecision4 =
 const char* kBadDecision3 =
     "Bad decision format. Format: [decision] [UI] <ui_value> [UO] <uo_value> EI <ei_value>EO <eo_value>Received:";
 
-TEST(ModelLink, WorkedExchangeWendrick4) {
+TEST(ModelLink, Wendrick4RunFromLoginToEndProgramAndAgain) {
     Lab lab("wendrick4");
     Client c = lab.program->Connect();
     EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION BATCH\n"), kInitial);
@@ -66,7 +66,7 @@ TEST(ModelLink, WorkedExchangeWendrick4) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
 }
 
-TEST(ModelLink, WorkedExchangeWendrick3PlainReplies) {
+TEST(ModelLink, Wendrick3RunRepliesPlain) {
     Lab lab("wendrick3");
     Client c = lab.program->Connect();
     EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION BATCH KELO\n"), kInitial);
