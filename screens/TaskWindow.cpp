@@ -21,37 +21,13 @@
 #include "core/NumberText.h"
 #include "screens/DecisionKeys.h"
 #include "screens/Shape.h"
+#include "screens/TaskWindowLayout.h"
 
 namespace wendrick {
 
 namespace {
 
-// Window: 16080 x 10260 units outside; the frame takes about 8 x 32 pixels.
-constexpr int kOuterWidthPx = 16080 / 15;
-constexpr int kOuterHeightPx = 10260 / 15;
-constexpr int kClientWidthPx = kOuterWidthPx - 8;
-constexpr int kClientHeightPx = kOuterHeightPx - 32;
-
-// Tank geometry.
-constexpr double kTankLeft = 2880;
-constexpr double kTankTop = 2760;
-constexpr double kTankWidth = 9375;
-constexpr double kTankBottom = kTankTop + kTankHeight;  // 6345
-constexpr double kFillWidth = 9360;
-constexpr long long kInitialFillHeight = 3615;
-// A fill whose top would lie far above the window is drawn from just above
-// the window's top edge: nothing of it is visible up there anyway.
-constexpr double kHighestFillTop = -1500;
-constexpr long long kLargestFill = 1000000000LL;
-
-constexpr double kMarkLeft = 2520;
-constexpr double kMarkLabelLeft = 1920;
-constexpr double kMarkLabelWidth = 495;
-constexpr double kMarkLabelHeight = 255;
-constexpr double kGoalLineLeft = 1800;
-constexpr double kGoalLineRight = 13440;
-constexpr double kGoalLabelLeft = 13560;
-constexpr int kMaxMarks = 100;
+using namespace task_layout;
 
 const QColor kRed(255, 0, 0);
 const QColor kGreen(0, 192, 0);
@@ -72,6 +48,7 @@ QRect DesignRect(double left, double top, double width, double height) {
     const int t = DesignToPixel(top);
     return QRect(l, t, DesignToPixel(left + width) - l, DesignToPixel(top + height) - t);
 }
+QRect DesignRect(const Rect& r) { return DesignRect(r.left, r.top, r.width, r.height); }
 
 void SetIndex(QObject* o, int index) { o->setProperty("Index", index); }
 
@@ -194,30 +171,27 @@ void TaskWindow::buildUi() {
     u.Tank->SetRect(kTankLeft, kTankTop, kTankWidth, kTankHeight);
 
     // Pipe water: user inflow, user outflow, environment inflow, environment outflow.
-    static constexpr double water[4][4] = {
-        {3000, 1920, 150, 900}, {12240, 6120, 1110, 180}, {4560, 1920, 135, 900}, {12240, 5640, 1110, 180}};
     for (int i = 0; i < 4; ++i) {
         u.Water0[i] = new Shape(Shape::Kind::FilledRect, kBlue, 1, this);
         u.Water0[i]->setObjectName(QStringLiteral("Water0"));
         SetIndex(u.Water0[i], i);
-        u.Water0[i]->SetRect(water[i][0], water[i][1], water[i][2], water[i][3]);
+        u.Water0[i]->SetRect(kPipeWater[i].left, kPipeWater[i].top, kPipeWater[i].width, kPipeWater[i].height);
         u.Water0[i]->hide();
     }
     // Pipe walls: two per pipe, vertical for the inflows, horizontal for the outflows.
     for (int i = 0; i < 8; ++i) {
-        const bool vertical = i < 2 || i == 4 || i == 5;
-        u.PipeBorder[i] = new Shape(vertical ? Shape::Kind::VLine : Shape::Kind::HLine, kBlack, 1, this);
+        const Wall& wall = kPipeWalls[i];
+        u.PipeBorder[i] = new Shape(wall.vertical ? Shape::Kind::VLine : Shape::Kind::HLine, kBlack, 1, this);
         u.PipeBorder[i]->setObjectName(QStringLiteral("PipeBorder"));
         SetIndex(u.PipeBorder[i], i);
     }
-    u.PipeBorder[0]->SetVLine(3120, 1920, 2760);
-    u.PipeBorder[1]->SetVLine(3000, 1920, 2760);
-    u.PipeBorder[2]->SetHLine(12240, 13320, 6240);
-    u.PipeBorder[3]->SetHLine(12240, 13320, 6120);
-    u.PipeBorder[4]->SetVLine(4560, 1920, 2760);
-    u.PipeBorder[5]->SetVLine(4680, 1920, 2760);
-    u.PipeBorder[6]->SetHLine(12240, 13320, 5760);
-    u.PipeBorder[7]->SetHLine(12240, 13320, 5640);
+    for (int i = 0; i < 8; ++i) {
+        const Wall& wall = kPipeWalls[i];
+        if (wall.vertical)
+            u.PipeBorder[i]->SetVLine(wall.at, wall.from, wall.to);
+        else
+            u.PipeBorder[i]->SetHLine(wall.from, wall.to, wall.at);
+    }
 
     // Scale marks and their labels; placed by PlaceYMarks.
     const int marks = std::clamp<int>(s_.NumberOfMarks, 0, kMaxMarks);
@@ -237,13 +211,12 @@ void TaskWindow::buildUi() {
     u.lblGoal = label("lblGoal", QStringLiteral("Goal"), QRect(), left, bold825);
 
     // --- Period counter, top left. ---
-    u.lblTimePeriod =
-        label("lblTimePeriod", QStringLiteral("Time Period"), DesignRect(120, 240, 1620, 375), centre, bold12);
+    u.lblTimePeriod = label("lblTimePeriod", QStringLiteral("Time Period"), DesignRect(kTimePeriod), centre, bold12);
     u.lblCurrTimePeriod =
-        label("lblCurrTimePeriod", QString::number(s_.CurrentTrial), DesignRect(120, 720, 660, 375), centre, bold12);
-    u.lblOf = label("lblOf", QStringLiteral("of"), DesignRect(780, 720, 300, 375), centre, bold12);
+        label("lblCurrTimePeriod", QString::number(s_.CurrentTrial), DesignRect(kCurrentPeriod), centre, bold12);
+    u.lblOf = label("lblOf", QStringLiteral("of"), DesignRect(kOf), centre, bold12);
     u.lblTotTimePeriod =
-        label("lblTotTimePeriod", QString::number(s_.MaxTrial), DesignRect(1080, 720, 660, 375), centre, bold12);
+        label("lblTotTimePeriod", QString::number(s_.MaxTrial), DesignRect(kTotalPeriods), centre, bold12);
     for (QLabel* l : {u.lblCurrTimePeriod, u.lblTotTimePeriod}) SetColours(l, kYellow, &kBlack);
 
     // --- Information display: three rows, inflow (goal) pair left, outflow (amount) pair right. ---
@@ -269,63 +242,58 @@ void TaskWindow::buildUi() {
          "Amount in Tank(" + unit + "):", kBlue},
     };
     for (int i = 0; i < 6; ++i) {
-        const double top = 120 + (i / 2) * 450;
+        const double top = kReadoutTop + (i / 2) * kReadoutRowStep;
         const bool rightPair = i % 2 == 1;
-        const double captionLeft = rightPair ? 8040 : 1800;
-        const double captionWidth = rightPair ? 4560 : 4800;
+        const double captionLeft = rightPair ? kReadoutRightCaption : kReadoutLeftCaption;
+        const double captionWidth = rightPair ? kReadoutRightCaptionWidth : kReadoutLeftCaptionWidth;
         const Pair& p = pairs[i];
-        *p.caption = label(p.captionName, p.text, DesignRect(captionLeft, top, captionWidth, 375), right, bold12);
-        *p.value = label(p.valueName, QString(), DesignRect(captionLeft + captionWidth, top, 1440, 375), left, bold12);
+        *p.caption =
+            label(p.captionName, p.text, DesignRect(captionLeft, top, captionWidth, kReadoutHeight), right, bold12);
+        *p.value = label(p.valueName, QString(),
+                         DesignRect(captionLeft + captionWidth, top, kReadoutValueWidth, kReadoutHeight), left, bold12);
         SetColours(*p.value, p.colour, nullptr);
     }
 
-    u.lblUnits = label("lblUnits", unit, DesignRect(480, 4200, 1215, 375), left, bold12);
+    u.lblUnits = label("lblUnits", unit, DesignRect(kUnits), left, bold12);
 
     // --- Pipe names. ---
-    auto pipeName = [&](const char* name, int index, const QString& text, double x, double y) {
+    auto pipeName = [&](const char* name, int index, const QString& text, Point at) {
         QLabel* l = label(name, text, QRect(), left, bold825);
         SetIndex(l, index);
         l->adjustSize();
-        l->move(DesignToPixel(x), DesignToPixel(y));
+        l->move(DesignToPixel(at.x), DesignToPixel(at.y));
         return l;
     };
-    u.lblUser[0] = pipeName("lblUser", 0, QStringLiteral("User Inflow"), 2520, 1560);
-    u.lblUser[1] = pipeName("lblUser", 1, QStringLiteral("User Outflow"), 13440, 6120);
-    u.lblEnvironment[0] = pipeName("lblEnvironment", 0, QStringLiteral("Environment Inflow"), 3720, 1560);
-    u.lblEnvironment[1] = pipeName("lblEnvironment", 1, QStringLiteral("Environment Outflow"), 13440, 5640);
+    u.lblUser[0] = pipeName("lblUser", 0, QStringLiteral("User Inflow"), kUserInflowName);
+    u.lblUser[1] = pipeName("lblUser", 1, QStringLiteral("User Outflow"), kUserOutflowName);
+    u.lblEnvironment[0] = pipeName("lblEnvironment", 0, QStringLiteral("Environment Inflow"), kEnvironmentInflowName);
+    u.lblEnvironment[1] = pipeName("lblEnvironment", 1, QStringLiteral("Environment Outflow"), kEnvironmentOutflowName);
 
     // --- Value boxes of the four flows, idle: black and empty. ---
-    struct BoxPlace {
-        const char* name;
-        double left, top;
-    };
-    static constexpr BoxPlace boxes[4] = {{"lblUsrInCon", 1560, 1920},
-                                          {"lblUsrOutCon", 12480, 6360},
-                                          {"lblEnvInCon", 4800, 1920},
-                                          {"lblEnvOutCon", 12480, 4920}};
     for (int i = 0; i < 4; ++i) {
+        const NamedPlace& place = kFlowBoxes[i];
         u.flowBox[i] =
-            label(boxes[i].name, QString(), DesignRect(boxes[i].left, boxes[i].top, 1215, 615), centre, bold12);
+            label(place.name, QString(), DesignRect(place.topLeft.x, place.topLeft.y, kFlowBoxWidth, kFlowBoxHeight),
+                  centre, bold12);
         SetColours(u.flowBox[i], kBlack, &kBlack);
     }
 
     // --- Decision rows. ---
     u.lblDecision[0] =
-        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(480, 6960, 2640, 420), left, bold12);
+        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(kInflowDecision), left, bold12);
     SetIndex(u.lblDecision[0], 0);
-    u.lblInFlow =
-        label("lblInFlow", "Enter the Inflow(" + unit + "/Hour):", DesignRect(3120, 6960, 5520, 420), right, bold12);
+    u.lblInFlow = label("lblInFlow", "Enter the Inflow(" + unit + "/Hour):", DesignRect(kInflowCaption), right, bold12);
     SetIndex(u.lblInFlow, 1);
     u.lblDecision[1] =
-        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(480, 7680, 2640, 420), left, bold12);
+        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(kOutflowDecision), left, bold12);
     SetIndex(u.lblDecision[1], 1);
     u.lblOutflow =
-        label("lblOutflow", "Enter the Outflow(" + unit + "/Hour):", DesignRect(3120, 7680, 5520, 420), right, bold12);
+        label("lblOutflow", "Enter the Outflow(" + unit + "/Hour):", DesignRect(kOutflowCaption), right, bold12);
 
-    auto box = [&](const char* name, double top) {
+    auto box = [&](const char* name, const Rect& place) {
         auto* b = new QLineEdit(QStringLiteral("0"), this);
         b->setObjectName(QLatin1String(name));
-        b->setGeometry(DesignRect(8760, top, 975, 420));
+        b->setGeometry(DesignRect(place));
         b->setFont(bold12);
         // Only the key rule puts text into a box: no pasting by mouse, menu,
         // drag and drop or input method.
@@ -335,25 +303,25 @@ void TaskWindow::buildUi() {
         b->installEventFilter(this);
         return b;
     };
-    u.txtUsrInflowVal = box("txtUsrInflowVal", 6960);
-    u.txtUsrOutflowVal = box("txtUsrOutflowVal", 7680);
+    u.txtUsrInflowVal = box("txtUsrInflowVal", kInflowBox);
+    u.txtUsrOutflowVal = box("txtUsrOutflowVal", kOutflowBox);
     u.cmdNextTrial = new QPushButton(QStringLiteral("Submit"), this);
     u.cmdNextTrial->setObjectName(QStringLiteral("cmdNextTrial"));
-    u.cmdNextTrial->setGeometry(DesignRect(10200, 7680, 1455, 495));
+    u.cmdNextTrial->setGeometry(DesignRect(kSubmit));
     u.cmdNextTrial->setFont(bold12);
     u.cmdNextTrial->setDefault(true);
     u.cmdNextTrial->installEventFilter(this);
 
     // --- Bonus lines. ---
     u.lblCurrBonus = label("lblCurrBonus", QStringLiteral("Current bonus for the time period is:"),
-                           DesignRect(480, 8400, 6480, 375), right, bold12);
-    u.lblCurrBonusVal = label("lblCurrBonusVal", QString(), DesignRect(6960, 8400, 1320, 375), right, bold12);
-    u.lblDollar[0] = label("lblDollar", QStringLiteral("$"), DesignRect(8340, 8400, 300, 375), left, bold12);
+                           DesignRect(kCurrentBonusCaption), right, bold12);
+    u.lblCurrBonusVal = label("lblCurrBonusVal", QString(), DesignRect(kCurrentBonus), right, bold12);
+    u.lblDollar[0] = label("lblDollar", QStringLiteral("$"), DesignRect(kCurrentBonusDollar), left, bold12);
     SetIndex(u.lblDollar[0], 0);
     u.lblAccuBonus = label("lblAccuBonus", QStringLiteral("Total money to be paid at the end:"),
-                           DesignRect(480, 8880, 6480, 375), right, bold12);
-    u.lblAccuBonusVal = label("lblAccuBonusVal", QString(), DesignRect(6960, 8880, 1320, 375), right, bold12);
-    u.lblDollar[1] = label("lblDollar", QStringLiteral("$"), DesignRect(8340, 8880, 300, 375), left, bold12);
+                           DesignRect(kTotalBonusCaption), right, bold12);
+    u.lblAccuBonusVal = label("lblAccuBonusVal", QString(), DesignRect(kTotalBonus), right, bold12);
+    u.lblDollar[1] = label("lblDollar", QStringLiteral("$"), DesignRect(kTotalBonusDollar), left, bold12);
     SetIndex(u.lblDollar[1], 1);
     RefreshBonusLines(s_.CurrentBonus, s_.TotalBonus);
 
