@@ -56,8 +56,8 @@ inline constexpr Rect kPipeWater[4] = {
     {3000, 1920, 150, 900}, {12240, 6120, 1110, 180}, {4560, 1920, 135, 900}, {12240, 5640, 1110, 180}};
 // Pipe walls, two per pipe: vertical for the inflows, horizontal for the outflows.
 inline constexpr Wall kPipeWalls[8] = {
-    {true, 3120, 1920, 2760},   {true, 3000, 1920, 2760},   {false, 6240, 12240, 13320}, {false, 6120, 12240, 13320},
-    {true, 4560, 1920, 2760},   {true, 4680, 1920, 2760},   {false, 5760, 12240, 13320}, {false, 5640, 12240, 13320},
+    {true, 3120, 1920, 2760}, {true, 3000, 1920, 2760}, {false, 6240, 12240, 13320}, {false, 6120, 12240, 13320},
+    {true, 4560, 1920, 2760}, {true, 4680, 1920, 2760}, {false, 5760, 12240, 13320}, {false, 5640, 12240, 13320},
 };
 
 // Period counter, top left.
@@ -84,8 +84,10 @@ inline constexpr Point kEnvironmentInflowName = {3720, 1560};
 inline constexpr Point kEnvironmentOutflowName = {13440, 5640};
 
 // The value boxes of the four flows, in the order of FlowBox.
-inline constexpr NamedPlace kFlowBoxes[4] = {
-    {"lblUsrInCon", {1560, 1920}}, {"lblUsrOutCon", {12480, 6360}}, {"lblEnvInCon", {4800, 1920}}, {"lblEnvOutCon", {12480, 4920}}};
+inline constexpr NamedPlace kFlowBoxes[4] = {{"lblUsrInCon", {1560, 1920}},
+                                             {"lblUsrOutCon", {12480, 6360}},
+                                             {"lblEnvInCon", {4800, 1920}},
+                                             {"lblEnvOutCon", {12480, 4920}}};
 inline constexpr double kFlowBoxWidth = 1215, kFlowBoxHeight = 615;
 
 // Decision rows and Submit.

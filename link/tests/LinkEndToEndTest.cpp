@@ -294,4 +294,26 @@ TEST(ModelLink, EachReportedPeriodIsAlreadyLoggedAndOverflowsAreRefused) {
     EXPECT_EQ(lab.program->WaitForExit(), 0);
 }
 
+// Decisions that arrive while a NONBATCH period is on screen are held until
+// it closes, up to a fixed number; the ones beyond get the bad-decision reply
+// at once instead of growing the program's memory.
+TEST(ModelLink, HeldDecisionsAreBounded) {
+    Lab lab("wendrick4", ExchangeSetup(20));
+    Client c = lab.program->Connect();
+    EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION NONBATCH\n"), std::string("(") + kInitial + ")");
+    // Text that reaches the program in one read is taken as one message, so
+    // each decision waits for the program to take in the one before.
+    ASSERT_TRUE(c.Send("DECISION UI 1 UO 1\n"));  // opens period 1, on screen for about four seconds
+    EXPECT_TRUE(c.Silent(200));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(c.Send("DECISION UI 2 UO 2\n"));
+        EXPECT_TRUE(c.Silent(200)) << "held decision " << i + 1;
+    }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(c.Exchange("DECISION UI 3 UO 3\n"), std::string("(") + kBadDecision4 + "DECISION UI 3 UO 3)");
+    EXPECT_EQ(c.Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
+    c.Send("QUIT\n");
+    EXPECT_EQ(lab.program->WaitForExit(), 0);
+}
+
 }  // namespace
