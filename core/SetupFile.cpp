@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 
 #include "core/NumberText.h"
 
@@ -26,11 +27,22 @@ bool CutEntry(const std::string& line, std::string& key, std::string& value) {
 
 }  // namespace
 
+SetupFile SetupFile::FromText(std::string text, std::string name) {
+    SetupFile f(std::move(name));
+    f.text_ = std::move(text);
+    return f;
+}
+
 std::optional<std::string> SetupFile::FindSetupValue(const std::string& key) const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
-        throw ConfigurationError("Setup.txt was not found: " + path_);
+    std::ifstream file;
+    std::istringstream held;
+    if (text_) {
+        held.str(*text_);
+    } else {
+        file.open(path_, std::ios::binary);
+        if (!file) throw ConfigurationError("Setup.txt was not found: " + path_);
     }
+    std::istream& in = text_ ? static_cast<std::istream&>(held) : file;
     // Lines end at CR LF, a bare CR or a bare LF.
     std::string line;
     char c;

@@ -28,6 +28,9 @@ inline constexpr const char* kSetupCheckMessage =
 class SetupFile {
 public:
     explicit SetupFile(std::string path) : path_(std::move(path)) {}
+    // A setup held in memory (the in-process engine): the same reading rules
+    // as the file; `name` stands for the file in error messages.
+    static SetupFile FromText(std::string text, std::string name = "Setup.txt");
     const std::string& path() const { return path_; }
 
     // The value text of the first entry whose key equals `key` (exact, case
@@ -45,6 +48,7 @@ public:
 
 private:
     std::string path_;
+    std::optional<std::string> text_;  // set for a setup held in memory
 };
 
 // The login's readers, in the order the login calls them.

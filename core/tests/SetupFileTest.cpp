@@ -41,6 +41,8 @@ TEST(SetupFileReader, CutsKeysAndValuesAroundTheFirstEqualsSign) {
         const std::string path = dir.file("Setup.txt");
         WriteFile(path, c.fileText);
         EXPECT_EQ(SetupFile(path).ReadSetupValue(c.key), c.expected) << c.name;
+        // A setup held in memory is read by the same rules.
+        EXPECT_EQ(SetupFile::FromText(c.fileText).ReadSetupValue(c.key), c.expected) << c.name << " (in memory)";
     }
 }
 
