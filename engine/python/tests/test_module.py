@@ -1,0 +1,166 @@
+"""The engine module on its own: setups as text, mappings and Setup objects,
+the errors that name key and value, a run step by step, and the batch entry
+point against step-by-step runs."""
+
+import math
+import threading
+
+import numpy as np
+import pytest
+
+SETUP = {
+    "MaxTrial": 12,
+    "InitialAmountInTank": 2,
+    "GoalLinePoisition": 4,
+    "InitialBackOrder": 1.5,
+    "InitialForwardDischarge": 0,
+    "MaxNumberOfAScenarioType": 100,
+    "inFlowDelayValue": 3,
+    "inFlowDelayLength": 6,
+    "outFlowDelayValue": 2,
+    "outFlowDelayLength": 0,
+}
+
+
+def setup_text(setup):
+    return "".join("%s = %s\r\n" % (k, v) for k, v in setup.items())
+
+
+def decisions(seed, runs, periods):
+    rng = np.random.default_rng(seed)
+    d = rng.uniform(-1, 3, (runs, periods, 4)).round(3)
+    d[:, :, 2:] = rng.uniform(0, 1, (runs, periods, 2)).round(2)
+    d[0, 3, 2:] = -1  # no environment action
+    return d
+
+
+def test_setup_as_text_mapping_or_setup_object_plays_the_same_run(engine):
+    forms = [SETUP, setup_text(SETUP), engine.Setup(SETUP, subject="m01"),
+             dict(SETUP, MaxTrial=12.0, InitialBackOrder="1.5", inFlowDelayValue=np.int64(3))]
+    runs = [engine.Run(form, subject="m01") for form in forms]
+    for t, (ui, uo, ei, eo) in enumerate(decisions(1, 1, 12)[0], start=1):
+        periods = [run.step(ui, uo, ei, eo) for run in runs]
+        for p in periods[1:]:
+            assert (p.state_text, p.log_text) == (periods[0].state_text, periods[0].log_text), t
+
+
+def test_a_run_step_by_step(engine):
+    run = engine.Run(SETUP, subject="m07")
+    assert (run.period, run.max_trial, run.done, run.total) == (0, 12, False, 5.0)
+    assert run.state_text == "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1"
+    assert run.observation == {"TIME": 0, "GOAL": 4.0, "AMOUNT": 2.0, "EI": -1.0, "EO": -1.0, "UI": -1.0, "UO": -1.0}
+
+    p = run.step(UI=1, UO=0.5, EI=0.25, EO=0)
+    # The initial back order arrives in halves in periods 1 and 2; the outflow one period later.
+    assert p.state_text == "STATE TIME 1 GOAL 04.00 AMOUNT 03.00 EI 00.250 EO 00.000 UI 00.000 UO 00.000"
+    assert p.observation == {"TIME": 1, "GOAL": 4.0, "AMOUNT": 3.0, "EI": 0.25, "EO": 0.0, "UI": 0.0, "UO": 0.0}
+    assert p.log_text == ["m07", "BATCH", "1", "0", "5", "1", "0.5", "0.25", "0", "3", "0.75", "1.75", "0", "0.5",
+                          "4", "3", "2", "0.1", "0.1"]
+    assert p.log == dict(zip(engine.LOG_COLUMNS, ["m07", "BATCH", 1, 0.0, 5.0, 1.0, 0.5, 0.25, 0.0, 3.0, 0.75, 1.75,
+                                                  0.0, 0.5, 4.0, 3, 2, 0.1, 0.1]))
+    assert (p.played, p.period, p.done, p.amount, p.bonus, p.total) == (True, 1, False, 3.0, 0.0, 5.0)
+
+    p = run.step(0, 0, 0.25)  # 3 + 0.25 + 0.75 - 0.5 = 3.5
+    assert (p.amount, p.bonus) == (3.5, 0.0)
+    p = run.step(0, 0, 0.5, 0)  # + the inflow of period 1
+    assert (p.amount, p.bonus, p.total) == (5.0, 0.0, 5.0)
+    p = run.step(0, 0, 0, 1)
+    assert (p.amount, p.bonus, p.total) == (4.0, 0.05, 5.05)
+
+    for _ in range(8):
+        p = run.step()
+    assert p.done and run.done and p.period == 12
+    after = run.step(1, 1, 1, 1)
+    assert (after.played, after.state_text, after.period, after.total) == (False, "END_PROGRAM", 12, p.total)
+    assert after.observation is None and after.log is None and after.log_text == []
+
+
+def test_texts_are_left_out_when_not_wanted(engine):
+    run = engine.Run(SETUP, state_text=False, log_fields=False)
+    p = run.step(1, 1, 1, 1)
+    assert (p.state_text, p.log_text, p.observation, p.log) == ("", [], None, None)
+    assert p.amount == engine.Run(SETUP).step(1, 1, 1, 1).amount
+
+
+@pytest.mark.parametrize("setup, subject, version, names", [
+    (dict(SETUP, MaxTrial="ten"), "m", "BATCH", ["MaxTrial", '"ten"']),
+    (dict(SETUP, inFlowDelayValue=15), "m", "BATCH", ["inFlowDelayValue", "15", "0 .. 14"]),
+    (dict(SETUP, MaxNumberOfAScenarioType=40000), "m", "BATCH", ["MaxNumberOfAScenarioType", "40000"]),
+    ({k: v for k, v in SETUP.items() if k != "GoalLinePoisition"}, "m", "BATCH", ["GoalLinePoisition", "missing"]),
+    (dict(SETUP, Goal=4), "m", "BATCH", ["Goal", "no such key"]),
+    (dict(SETUP, InitialAmountInTank=float("nan")), "m", "BATCH", ["InitialAmountInTank", "nan"]),
+    (dict(SETUP, InitialAmountInTank=True), "m", "BATCH", ["InitialAmountInTank", "truth value"]),
+    (dict(SETUP, ExitPassword="a\nb"), "m", "BATCH", ["ExitPassword", "line break"]),
+    (dict(SETUP, inFlowDelayValue=1), "m", "BATCH", ["inFlowTPAfter or outFlowTPAfter is 1"]),
+    (SETUP, "two words", "BATCH", ["login name", "two words"]),
+    (SETUP, "", "BATCH", ["login name"]),
+    (SETUP, "m", "batch", ["run mode", "batch"]),
+])
+def test_refusals_name_the_key_and_value(engine, setup, subject, version, names):
+    with pytest.raises(ValueError) as caught:
+        engine.Run(setup, subject=subject, version=version)
+    for name in names:
+        assert name in str(caught.value)
+
+
+def test_setup_errors_are_the_module_s_own_value_errors(engine):
+    assert issubclass(engine.SetupError, ValueError)
+    with pytest.raises(engine.SetupError):
+        engine.Setup(dict(SETUP, MaxTrial=0))
+    with pytest.raises(TypeError):
+        engine.Run(12)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_batch_gives_what_runs_step_by_step_give(engine, threads):
+    runs, periods = 7, 15  # three periods past the end of a 12-period run
+    d = decisions(threads, runs, periods)
+    setups = [dict(SETUP, MaxTrial=12 - (r % 3), inFlowDelayValue=(0, 2, 3, 4)[r % 4]) for r in range(runs)]
+    for setup_arg, per_run in ((SETUP, [SETUP] * runs), (setups, setups)):
+        out = engine.run_batch(setup_arg, d, threads=threads)
+        assert set(out) == {"amount", "bonus", "total", "periods"}
+        for r in range(runs):
+            run = engine.Run(per_run[r])
+            assert out["periods"][r] == run.max_trial
+            for t in range(periods):
+                p = run.step(*d[r, t])
+                got = (out["amount"][r, t], out["bonus"][r, t], out["total"][r, t])
+                if p.played:
+                    assert got == (p.amount, p.bonus, p.total), (r, t)
+                else:
+                    assert all(math.isnan(x) for x in got), (r, t)
+
+
+def test_batch_takes_any_array_of_numbers_and_checks_its_shape(engine):
+    d = decisions(5, 2, 12)
+    as_float32 = engine.run_batch(SETUP, d.astype(np.float32))
+    from_lists = engine.run_batch(SETUP, d.astype(np.float32).tolist())
+    assert np.array_equal(as_float32["amount"], from_lists["amount"])
+    assert engine.run_batch(SETUP, np.zeros((0, 12, 4)))["amount"].shape == (0, 12)
+    for bad in (np.zeros((2, 12)), np.zeros((2, 12, 3)), 5.0):
+        with pytest.raises(ValueError, match="runs x periods x 4"):
+            engine.run_batch(SETUP, bad)
+    with pytest.raises(ValueError, match="2 setups for 3 runs"):
+        engine.run_batch([SETUP, SETUP], np.zeros((3, 12, 4)))
+    with pytest.raises(ValueError, match="threads"):
+        engine.run_batch(SETUP, d, threads=0)
+    with pytest.raises(engine.SetupError, match="MaxTrial"):
+        engine.run_batch([SETUP, dict(SETUP, MaxTrial=-3)], d)
+
+
+def test_batches_on_python_threads_are_independent(engine):
+    d = decisions(9, 40, 12)
+    alone = engine.run_batch(SETUP, d)
+    results = [None] * 4
+
+    def play(i):
+        results[i] = engine.run_batch(SETUP, d)
+
+    threads = [threading.Thread(target=play, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for out in results:
+        for key in ("amount", "bonus", "total"):
+            assert np.array_equal(out[key], alone[key])
