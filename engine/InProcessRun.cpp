@@ -47,31 +47,82 @@ const std::vector<std::string>& EngineLogColumns() {
     return columns;
 }
 
-// The program's model protocol, used for the texts of its state reports: the
-// readouts it reports are those of this run's cycle. Nothing is sent.
-class InProcessRun::Protocol : private ProtocolHost, private LinkSender {
+namespace {
+
+// The program's model protocol, used for the texts of its state reports; the
+// readouts it reports are the given ones. Nothing is sent.
+class ReportTexts : private ProtocolHost, private LinkSender {
 public:
-    Protocol(ExperimentState& s, const InProcessRun& run)
-        : run_(run), protocol_(Edition::Wendrick4, s, link_, *this, *this) {}
-    std::string InitialStateText() const { return protocol_.InitialStateText(); }
-    std::string PeriodStateText() const { return protocol_.PeriodStateText(); }
+    ReportTexts(ExperimentState& s, const Readouts& readouts)
+        : readouts_(readouts), protocol_(Edition::Wendrick4, s, link_, *this, *this) {}
+    std::string InitialState() const { return protocol_.InitialStateText(); }
+    std::string PeriodState() const { return protocol_.PeriodStateText(); }
 
 private:
     bool LoginScreenLoaded() override { return false; }
     bool TaskWindowLoaded() override { return true; }
     void PerformLoginStart(const std::string&) override {}
     void PerformDecision(const ModelDecision&) override {}
-    Readouts CurrentReadouts() override { return run_.readouts(); }
+    Readouts CurrentReadouts() override { return readouts_; }
     void UnloadLoginScreen() override {}
     void UnloadTaskWindow() override {}
     void RestartStartup() override {}
     void QuitProgram() override {}
     void SendLine(const std::string&) override {}
 
-    const InProcessRun& run_;
+    const Readouts& readouts_;
     LinkState link_;
     ModelProtocol protocol_;
 };
+
+// A state to make a recorded period's texts from: only the fields the text
+// builders read are set. One per thread, its histories only ever grown.
+ExperimentState& ScratchState() {
+    thread_local ExperimentState scratch;
+    return scratch;
+}
+
+void PutAt(std::vector<double>& v, std::size_t t, double value) {
+    if (v.size() <= t) v.resize(t + 1, 0.0);
+    v[t] = value;
+}
+
+}  // namespace
+
+std::string PeriodRecord::StateText() const {
+    ExperimentState& s = ScratchState();
+    s.CurrentTrial = trial;
+    s.GoalAmount = goalAmount;
+    s.AmountInTank = amountInTank;
+    s.UnitScale = unitScale;
+    return ReportTexts(s, readouts).PeriodState();
+}
+
+std::vector<std::string> PeriodRecord::LogFields() const {
+    ExperimentState& s = ScratchState();
+    const auto t = static_cast<std::size_t>(trial < 0 ? 0 : trial);
+    s.SubjectId = subject;
+    s.Version = version;
+    s.CurrentTrial = trial;
+    s.CurrentBonus = currentBonus;
+    s.TotalBonus = totalBonus;
+    PutAt(s.UserInflow, t, userInflow);
+    PutAt(s.UserOutflow, t, userOutflow);
+    PutAt(s.EnvInflow, t, envInflow);
+    PutAt(s.EnvOutflow, t, envOutflow);
+    PutAt(s.BackOrder, t, backOrder);
+    PutAt(s.ForwardDischarge, t, forwardDischarge);
+    s.AmountInTank = amountInTank;
+    s.UnitScale = unitScale;
+    s.TotalBackOrder = totalBackOrder;
+    s.TotalForwardDischarge = totalForwardDischarge;
+    s.GoalAmount = goalAmount;
+    s.inFlowTPAfter = inFlowTPAfter;
+    s.outFlowTPAfter = outFlowTPAfter;
+    s.GoalLowerBound = goalLowerBound;
+    s.GoalUpperBound = goalUpperBound;
+    return WithoutClockColumns(SplitTabs(PeriodLogDataLine(s, CalendarDate{})));
+}
 
 EngineSetup::EngineSetup(const SetupFile& setup, std::string subject, std::string version) {
     CheckLoginWord(subject, "login name");
@@ -91,22 +142,24 @@ EngineSetup::EngineSetup(const SetupFile& setup, std::string subject, std::strin
     if (!SetupCheckPasses(login_)) throw SetupRefused(std::string(kSetupCheckMessage) + " (" + setup.path() + ")");
 }
 
-InProcessRun::InProcessRun(const EngineSetup& setup, EngineCapture capture) : s_(setup.login_), capture_(capture) {
+InProcessRun::InProcessRun(const EngineSetup& setup, bool keepRecords) : s_(setup.login_), keepRecords_(keepRecords) {
     // The rest of the login and the start of the run, then the load of its
     // (absent) task window.
     RecreateOrderHistories(s_);
     PrepareRun(s_);
 
     CycleHooks hooks;
-    hooks.loggedIn = [this] { return capture_.stateText; };
+    // Logged in: the cycle sends its state report, taken into the record.
+    hooks.loggedIn = [this] { return keepRecords_; };
     hooks.sendToClient = [this](const std::string& request) { OnSend(request); };
     hooks.writePeriodLogLine = [this] { OnLogLine(); };
     hooks.now = [] { return TimeOfDay{}; };
-    protocol_ = std::make_unique<Protocol>(s_, *this);
     cycle_ = std::make_unique<PeriodCycle>(s_, entry_, scheduler_, display_, std::move(hooks));
     scheduler_.Attach(cycle_.get());
     cycle_->Load();
-    if (capture_.stateText) reply_ = protocol_->InitialStateText();
+    initialState_ = ReportTexts(s_, cycle_->readouts()).InitialState();
+    record_.subject = s_.SubjectId;
+    record_.version = s_.Version;
 
     decision_.assignments = {{"UI", 0.0}, {"UO", 0.0}, {"EI", 0.0}, {"EO", 0.0}};
 }
@@ -125,17 +178,54 @@ bool InProcessRun::Step(double ui, double uo, double ei, double eo) {
     scheduler_.RunAll();
     // The scheduler records every wait it was given; a run needs none of them.
     scheduler_.armed.clear();
+    endAnswered_ = ended;
     return !ended;
 }
 
+std::string InProcessRun::reply() const {
+    if (endAnswered_) return "END_PROGRAM";
+    if (s_.CurrentTrial == 0 || !keepRecords_) return initialState_;
+    return record_.StateText();
+}
+
+std::vector<std::string> InProcessRun::logFields() const {
+    if (s_.CurrentTrial == 0 || !keepRecords_) return {};
+    return record_.LogFields();
+}
+
 void InProcessRun::OnSend(const std::string& request) {
-    if (!capture_.stateText && request == "BETWEEN") return;
-    reply_ = request == "BETWEEN" ? protocol_->PeriodStateText() : request;
+    // The state report: its numbers and the readouts it takes its flows from.
+    if (request != "BETWEEN") return;
+    record_.trial = s_.CurrentTrial;
+    record_.goalAmount = s_.GoalAmount;
+    record_.amountInTank = s_.AmountInTank;
+    record_.unitScale = s_.UnitScale;
+    record_.readouts = cycle_->readouts();
 }
 
 void InProcessRun::OnLogLine() {
-    if (!capture_.logFields) return;
-    logFields_ = WithoutClockColumns(SplitTabs(PeriodLogDataLine(s_, CalendarDate{})));
+    if (!keepRecords_) return;
+    const std::size_t t = static_cast<std::size_t>(s_.CurrentTrial);
+    auto at = [t](const std::vector<double>& v) { return t < v.size() ? v[t] : 0.0; };
+    PeriodRecord& r = record_;
+    r.trial = s_.CurrentTrial;
+    r.currentBonus = s_.CurrentBonus;
+    r.totalBonus = s_.TotalBonus;
+    r.userInflow = at(s_.UserInflow);
+    r.userOutflow = at(s_.UserOutflow);
+    r.envInflow = at(s_.EnvInflow);
+    r.envOutflow = at(s_.EnvOutflow);
+    r.amountInTank = s_.AmountInTank;
+    r.unitScale = s_.UnitScale;
+    r.backOrder = at(s_.BackOrder);
+    r.totalBackOrder = s_.TotalBackOrder;
+    r.forwardDischarge = at(s_.ForwardDischarge);
+    r.totalForwardDischarge = s_.TotalForwardDischarge;
+    r.goalAmount = s_.GoalAmount;
+    r.inFlowTPAfter = s_.inFlowTPAfter;
+    r.outFlowTPAfter = s_.outFlowTPAfter;
+    r.goalLowerBound = s_.GoalLowerBound;
+    r.goalUpperBound = s_.GoalUpperBound;
 }
 
 }  // namespace wendrick

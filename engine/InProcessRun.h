@@ -6,6 +6,7 @@
 // runs may be played on separate threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,11 +32,29 @@ public:
 // Data.txt without Date, StartTime and EndTime.
 const std::vector<std::string>& EngineLogColumns();
 
-// What a period leaves behind for the caller. The texts are captured at the
-// moment the program would send or write them, only when asked for.
-struct EngineCapture {
-    bool stateText = true;  // the state report of each period
-    bool logFields = true;  // the period log's fields of each period
+// The numbers of one period's state report and log line, taken at the
+// moments the program sends and writes them. Their texts are made on demand
+// by the program's own builders, so a caller that wants only numbers pays
+// for no text.
+struct PeriodRecord {
+    // The state report.
+    int trial = 0;
+    double goalAmount = 0, amountInTank = 0, unitScale = 1;  // drawing units
+    Readouts readouts;
+    // The rest of the log line.
+    std::string subject, version;
+    double currentBonus = 0, totalBonus = 0;
+    double userInflow = 0, userOutflow = 0, envInflow = 0, envOutflow = 0;
+    double backOrder = 0, totalBackOrder = 0, forwardDischarge = 0, totalForwardDischarge = 0;
+    double goalLowerBound = 0, goalUpperBound = 0;
+    std::int16_t inFlowTPAfter = 0, outFlowTPAfter = 0;
+
+    // The stock in gallons, unrounded, as the log divides it.
+    double amount() const { return amountInTank / unitScale; }
+    // "STATE TIME ..." as the program sends it (plain form).
+    std::string StateText() const;
+    // The period log's fields in EngineLogColumns order, as Data.txt holds them.
+    std::vector<std::string> LogFields() const;
 };
 
 // A setup read by the login's rules and checked as the login checks it,
@@ -54,7 +73,9 @@ private:
 
 class InProcessRun {
 public:
-    explicit InProcessRun(const EngineSetup& setup, EngineCapture capture = {});
+    // keepRecords false: no period record is taken (a batch that reads only
+    // the state's numbers); reply() then holds only the initial state.
+    explicit InProcessRun(const EngineSetup& setup, bool keepRecords = true);
     ~InProcessRun();
     InProcessRun(const InProcessRun&) = delete;
     InProcessRun& operator=(const InProcessRun&) = delete;
@@ -76,30 +97,29 @@ public:
     // The flow readouts of the last period (the flows of its state report).
     const Readouts& readouts() const;
 
+    // The record of the last period played (meaningful once period() > 0).
+    const PeriodRecord& record() const { return record_; }
     // The last message the program would have sent (plain form): the initial
-    // state after the login, then each period's state, "END_PROGRAM" for a
-    // step after the end. Empty when state texts are not captured.
-    const std::string& reply() const { return reply_; }
-    // The period log's fields of the last period, in EngineLogColumns order,
-    // as Data.txt holds them. Empty before the first period and when log
-    // fields are not captured.
-    const std::vector<std::string>& logFields() const { return logFields_; }
+    // state after the login, then each period's state, "END_PROGRAM" after a
+    // step past the end.
+    std::string reply() const;
+    // The period log's fields of the last period; empty before the first.
+    std::vector<std::string> logFields() const;
 
 private:
-    class Protocol;
     void OnSend(const std::string& request);
     void OnLogLine();
 
     ExperimentState s_;
     DecisionEntry entry_;
-    EngineCapture capture_;
-    std::unique_ptr<Protocol> protocol_;
+    bool keepRecords_;
     BackToBackScheduler scheduler_;
     CycleDisplay display_;  // shows nothing
     std::unique_ptr<PeriodCycle> cycle_;
     ModelDecision decision_;
-    std::string reply_;
-    std::vector<std::string> logFields_;
+    std::string initialState_;
+    PeriodRecord record_;
+    bool endAnswered_ = false;  // the last step came after the end
 };
 
 }  // namespace wendrick

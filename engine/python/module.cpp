@@ -140,33 +140,27 @@ py::dict LogOf(const std::vector<std::string>& fields) {
     return log;
 }
 
-// What one step leaves: the program's reply and log fields as texts, and the
-// exact values of the state after the period.
+// What one step leaves: the state after the period in numbers, and the
+// record from which the program's reply and log fields are made on demand.
 struct Period {
     bool played = false;  // false: a step after the end, answered "END_PROGRAM"
-    int period = 0;
     bool done = false;
-    double amount = 0, bonus = 0, total = 0;
-    std::string reply;
-    std::vector<std::string> logFields;
+    PeriodRecord record;
+
+    std::string StateText() const { return played ? record.StateText() : "END_PROGRAM"; }
+    std::vector<std::string> LogFields() const { return played ? record.LogFields() : std::vector<std::string>{}; }
 };
 
 class PyRun {
 public:
-    PyRun(const py::handle& setup, const std::string& subject, const std::string& version, bool stateText,
-          bool logFields)
-        : setup_(MakeSetup(setup, subject, version)), run_(*setup_, EngineCapture{stateText, logFields}) {}
+    explicit PyRun(const py::handle& setup, const std::string& subject, const std::string& version)
+        : setup_(MakeSetup(setup, subject, version)), run_(*setup_) {}
 
     Period Step(double ui, double uo, double ei, double eo) {
         Period p;
         p.played = run_.Step(ui, uo, ei, eo);
-        p.period = run_.period();
         p.done = run_.done();
-        p.amount = run_.amount();
-        p.bonus = run_.bonus();
-        p.total = run_.total();
-        p.reply = run_.reply();
-        if (p.played) p.logFields = run_.logFields();
+        p.record = run_.record();
         return p;
     }
 
@@ -222,7 +216,7 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
         py::gil_scoped_release release;
         auto play = [&](py::ssize_t first, py::ssize_t last) {
             for (py::ssize_t r = first; r < last; ++r) {
-                InProcessRun run(*setups[perRun ? static_cast<std::size_t>(r) : 0], EngineCapture{false, false});
+                InProcessRun run(*setups[perRun ? static_cast<std::size_t>(r) : 0], false);
                 const double* d = in + r * periods * 4;
                 py::ssize_t p = 0;
                 // Periods after the end of a run have no values.
@@ -289,31 +283,35 @@ PYBIND11_MODULE(wendrick_engine, m) {
              py::arg("setup"), py::arg("subject") = "model", py::arg("version") = "BATCH")
         .def_property_readonly("max_trial", &EngineSetup::maxTrial);
 
-    py::class_<Period>(m, "Period", "What one decision left: the program's reply and log fields, and the state.")
+    py::class_<Period>(m, "Period",
+                       "What one decision left: the state after its period, and the program's reply and log "
+                       "fields for it (made when first read)")
         .def_readonly("played", &Period::played, "False for a decision after the end (answered END_PROGRAM)")
-        .def_readonly("period", &Period::period)
-        .def_readonly("done", &Period::done)
-        .def_readonly("amount", &Period::amount, "the stock in gallons, unrounded")
-        .def_readonly("bonus", &Period::bonus, "the bonus of this period (CurrentBonus)")
-        .def_readonly("total", &Period::total, "the money so far (TotalBonus)")
-        .def_readonly("state_text", &Period::reply, "the message the program sends (plain form)")
+        .def_readonly("done", &Period::done, "the run has played its last period")
+        .def_property_readonly("period", [](const Period& p) { return p.record.trial; })
+        .def_property_readonly(
+            "amount", [](const Period& p) { return p.record.amount(); }, "the stock in gallons, unrounded")
+        .def_property_readonly(
+            "bonus", [](const Period& p) { return p.record.currentBonus; }, "the bonus of the period (CurrentBonus)")
+        .def_property_readonly(
+            "total", [](const Period& p) { return p.record.totalBonus; }, "the money so far (TotalBonus)")
+        .def_property_readonly("state_text", &Period::StateText, "the message the program sends (plain form)")
         .def_property_readonly("observation",
                                [](const Period& p) -> py::object {
-                                   if (!p.played || p.reply.empty()) return py::none();
-                                   return ObservationOf(p.reply);
+                                   if (!p.played) return py::none();
+                                   return ObservationOf(p.StateText());
                                })
-        .def_readonly("log_text", &Period::logFields, "the period log's fields as Data.txt holds them")
+        .def_property_readonly("log_text", &Period::LogFields, "the period log's fields as Data.txt holds them")
         .def_property_readonly("log", [](const Period& p) -> py::object {
-            if (p.logFields.empty()) return py::none();
-            return LogOf(p.logFields);
+            if (!p.played) return py::none();
+            return LogOf(p.LogFields());
         });
 
     py::class_<PyRun>(m, "Run",
                       "One run: created from a setup (the text of a Setup.txt, a mapping of its keys to values, "
                       "or a Setup), played with step().")
-        .def(py::init<const py::handle&, const std::string&, const std::string&, bool, bool>(), py::arg("setup"),
-             py::arg("subject") = "model", py::arg("version") = "BATCH", py::arg("state_text") = true,
-             py::arg("log_fields") = true)
+        .def(py::init<const py::handle&, const std::string&, const std::string&>(), py::arg("setup"),
+             py::arg("subject") = "model", py::arg("version") = "BATCH")
         .def("step", &PyRun::Step, py::arg("UI") = 0.0, py::arg("UO") = 0.0, py::arg("EI") = 0.0, py::arg("EO") = 0.0,
              "Plays one decision (DECISION UI .. UO .. EI .. EO ..) to the end of its period.")
         .def_property_readonly("done", [](const PyRun& r) { return r.run().done(); })
@@ -327,7 +325,7 @@ PYBIND11_MODULE(wendrick_engine, m) {
             "state_text", [](const PyRun& r) { return r.run().reply(); },
             "the last message the program would have sent (plain form)")
         .def_property_readonly("observation", [](const PyRun& r) -> py::object {
-            const std::string& reply = r.run().reply();
+            const std::string reply = r.run().reply();
             if (reply.rfind("STATE ", 0) != 0) return py::none();
             return ObservationOf(reply);
         });

@@ -11,8 +11,8 @@ using wendrick::testing::SetupText;
 
 namespace {
 
-InProcessRun MakeRun(const std::string& extra, EngineCapture capture = {}) {
-    return InProcessRun(EngineSetup(SetupFile::FromText(SetupText(extra)), "m01", "BATCH"), capture);
+InProcessRun MakeRun(const std::string& extra, bool keepRecords = true) {
+    return InProcessRun(EngineSetup(SetupFile::FromText(SetupText(extra)), "m01", "BATCH"), keepRecords);
 }
 
 std::string Field(const InProcessRun& run, const std::string& column) {
@@ -103,14 +103,26 @@ TEST(InProcessRun, EnvironmentFlowsBothNegativeLeaveTheStockAlone) {
     EXPECT_EQ(run.reply(), "STATE TIME 3 GOAL 04.00 AMOUNT -01.25 EI 00.000 EO 00.000 UI -03.000 UO 00.250");
 }
 
-TEST(InProcessRun, CaptureOnlyWhatIsAskedFor) {
-    InProcessRun run = MakeRun("", EngineCapture{false, false});
-    EXPECT_TRUE(run.reply().empty());
-    run.Step(1, 0, 0, 0);
-    EXPECT_TRUE(run.reply().empty());
+TEST(InProcessRun, WithoutRecordsOnlyTheNumbersAreKept) {
+    InProcessRun run = MakeRun("", false);
+    run.Step(1, 0, 0.5, 0);
+    EXPECT_EQ(run.reply(), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
     EXPECT_TRUE(run.logFields().empty());
-    EXPECT_EQ(run.readouts().envInflow, "00.000");
-    EXPECT_DOUBLE_EQ(run.amount(), 2);
+    EXPECT_EQ(run.readouts().envInflow, "00.500");
+    EXPECT_DOUBLE_EQ(run.amount(), 2.5);
+}
+
+// A record keeps its period's texts after the run has moved on.
+TEST(InProcessRun, ARecordOutlivesItsPeriod) {
+    InProcessRun run = MakeRun("");
+    run.Step(3, 1, 2, 1);
+    const PeriodRecord first = run.record();
+    const std::vector<std::string> firstLine = run.logFields();
+    run.Step(2, 2, 1.5, 0);
+    EXPECT_EQ(first.StateText(), "STATE TIME 1 GOAL 04.00 AMOUNT 03.00 EI 02.000 EO 01.000 UI 00.000 UO 00.000");
+    EXPECT_EQ(first.LogFields(), firstLine);
+    EXPECT_EQ(run.record().LogFields().at(2), "2");
+    EXPECT_DOUBLE_EQ(first.amount(), 3);
 }
 
 TEST(InProcessRun, OneSetupStartsIndependentRuns) {

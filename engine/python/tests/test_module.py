@@ -75,11 +75,14 @@ def test_a_run_step_by_step(engine):
     assert after.observation is None and after.log is None and after.log_text == []
 
 
-def test_texts_are_left_out_when_not_wanted(engine):
-    run = engine.Run(SETUP, state_text=False, log_fields=False)
-    p = run.step(1, 1, 1, 1)
-    assert (p.state_text, p.log_text, p.observation, p.log) == ("", [], None, None)
-    assert p.amount == engine.Run(SETUP).step(1, 1, 1, 1).amount
+def test_a_period_keeps_its_texts_after_the_run_moved_on(engine):
+    run = engine.Run(SETUP, subject="m08")
+    first = run.step(1, 0.5, 0.25, 0)
+    text, log = first.state_text, first.log_text
+    for _ in range(5):
+        run.step(2, 1, 1, 1)
+    assert (first.state_text, first.log_text, first.period) == (text, log, 1)
+    assert run.state_text.startswith("STATE TIME 6 ")
 
 
 @pytest.mark.parametrize("setup, subject, version, names", [
