@@ -161,6 +161,18 @@ class EngineEnv:
         self._subject = self.name
         self._obs = None
 
+    @classmethod
+    def from_env_arguments(cls, program=None, **kwargs):
+        """WendrickEnv(backend="engine", ...): the arguments that mean something
+        without a program are taken; one that belongs to a program is an error."""
+        taken = {k: kwargs.pop(k) for k in ("name", "mode", "setup", "scenario", "engine") if k in kwargs}
+        if program is not None:
+            kwargs["program"] = program
+        if kwargs:
+            raise ValueError("the engine backend plays in process and takes name, mode, setup, scenario and engine; "
+                             "%s belong to a program" % ", ".join(sorted(kwargs)))
+        return cls(**taken)
+
     def reset(self, seed=None, options=None):
         """Starts a new run; `options` as for WendrickEnv.reset (setup keys or
         aliases, subject, scenario or EI/EO). Returns (observation, info) of period 0."""
