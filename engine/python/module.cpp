@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,17 @@ py::dict LogOf(const std::vector<std::string>& fields) {
     return log;
 }
 
+// A decision's numbers must be finite: a NaN or an infinity is a fault of
+// the model (a client could not even write it as a number the program reads).
+void CheckDecision(double ui, double uo, double ei, double eo, const std::string& where) {
+    const double values[] = {ui, uo, ei, eo};
+    static const char* const names[] = {"UI", "UO", "EI", "EO"};
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(values[i]))
+            throw py::value_error("decision " + std::string(names[i]) + where + " is " +
+                                  py::repr(py::float_(values[i])).cast<std::string>() + ", not a finite number");
+}
+
 // What one step leaves: the state after the period in numbers, and the
 // record from which the program's reply and log fields are made on demand.
 struct Period {
@@ -157,6 +169,7 @@ public:
         : setup_(MakeSetup(setup, subject, version)), run_(*setup_) {}
 
     Period Step(double ui, double uo, double ei, double eo) {
+        CheckDecision(ui, uo, ei, eo, "");
         Period p;
         p.played = run_.Step(ui, uo, ei, eo);
         p.done = run_.done();
@@ -208,18 +221,25 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
     py::array_t<double> amount(shape), bonus(shape), total(shape);
     py::array_t<std::int32_t> played(std::vector<py::ssize_t>{runs});
     const double* in = decisions.data();
+    for (py::ssize_t r = 0; r < runs; ++r)
+        for (py::ssize_t p = 0; p < periods; ++p) {
+            const double* d = in + (r * periods + p) * 4;
+            CheckDecision(d[0], d[1], d[2], d[3], " of run " + std::to_string(r) + ", period " + std::to_string(p + 1));
+        }
     double* outAmount = amount.mutable_data();
     double* outBonus = bonus.mutable_data();
     double* outTotal = total.mutable_data();
     std::int32_t* outPlayed = played.mutable_data();
-    {
-        py::gil_scoped_release release;
-        auto play = [&](py::ssize_t first, py::ssize_t last) {
+    // A failure on a worker thread (out of memory) is raised once every
+    // thread has stopped.
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto play = [&](py::ssize_t first, py::ssize_t last) noexcept {
+        try {
             for (py::ssize_t r = first; r < last; ++r) {
                 InProcessRun run(*setups[perRun ? static_cast<std::size_t>(r) : 0], false);
                 const double* d = in + r * periods * 4;
                 py::ssize_t p = 0;
-                // Periods after the end of a run have no values.
                 for (; p < periods && !run.done(); ++p, d += 4) {
                     run.Step(d[0], d[1], d[2], d[3]);
                     const py::ssize_t at = r * periods + p;
@@ -228,12 +248,19 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
                     outTotal[at] = run.total();
                 }
                 outPlayed[r] = static_cast<std::int32_t>(p);
+                // Periods after the end of a run have no values.
                 for (; p < periods; ++p) {
                     const py::ssize_t at = r * periods + p;
                     outAmount[at] = outBonus[at] = outTotal[at] = std::numeric_limits<double>::quiet_NaN();
                 }
             }
-        };
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    {
+        py::gil_scoped_release release;
         const py::ssize_t workers = std::min<py::ssize_t>(threads, std::max<py::ssize_t>(runs, 1));
         if (workers <= 1) {
             play(0, runs);
@@ -244,6 +271,7 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
             for (auto& t : pool) t.join();
         }
     }
+    if (failure) std::rethrow_exception(failure);
     py::dict out;
     out["amount"] = amount;
     out["bonus"] = bonus;

@@ -70,6 +70,9 @@ def test_a_run_step_by_step(engine):
     for _ in range(8):
         p = run.step()
     assert p.done and run.done and p.period == 12
+    for bad in ((float("nan"), 0), (0, float("inf")), (0, 0, 0, -float("inf"))):
+        with pytest.raises(ValueError, match="not a finite number"):
+            run.step(*bad)
     after = run.step(1, 1, 1, 1)
     assert (after.played, after.state_text, after.period, after.total) == (False, "END_PROGRAM", 12, p.total)
     assert after.observation is None and after.log is None and after.log_text == []
@@ -147,6 +150,9 @@ def test_batch_takes_any_array_of_numbers_and_checks_its_shape(engine):
         engine.run_batch([SETUP, SETUP], np.zeros((3, 12, 4)))
     with pytest.raises(ValueError, match="threads"):
         engine.run_batch(SETUP, d, threads=0)
+    d[1, 4, 2] = np.nan
+    with pytest.raises(ValueError, match="EI of run 1, period 5 is nan"):
+        engine.run_batch(SETUP, d)
     with pytest.raises(engine.SetupError, match="MaxTrial"):
         engine.run_batch([SETUP, dict(SETUP, MaxTrial=-3)], d)
 
