@@ -330,9 +330,17 @@ PYBIND11_MODULE(wendrick_engine, m) {
                                    return ObservationOf(p.StateText());
                                })
         .def_property_readonly("log_text", &Period::LogFields, "the period log's fields as Data.txt holds them")
-        .def_property_readonly("log", [](const Period& p) -> py::object {
-            if (!p.played) return py::none();
-            return LogOf(p.LogFields());
+        .def_property_readonly("log",
+                               [](const Period& p) -> py::object {
+                                   if (!p.played) return py::none();
+                                   return LogOf(p.LogFields());
+                               })
+        .def("__repr__", [](const Period& p) {
+            if (!p.played) return std::string("<Period after the end: END_PROGRAM>");
+            return "<Period " + std::to_string(p.record.trial) + ": amount " +
+                   py::repr(py::float_(p.record.amount())).cast<std::string>() + ", bonus " +
+                   py::repr(py::float_(p.record.currentBonus)).cast<std::string>() + ", total " +
+                   py::repr(py::float_(p.record.totalBonus)).cast<std::string>() + (p.done ? ", done>" : ">");
         });
 
     py::class_<PyRun>(m, "Run",
@@ -352,10 +360,15 @@ PYBIND11_MODULE(wendrick_engine, m) {
         .def_property_readonly(
             "state_text", [](const PyRun& r) { return r.run().reply(); },
             "the last message the program would have sent (plain form)")
-        .def_property_readonly("observation", [](const PyRun& r) -> py::object {
-            const std::string reply = r.run().reply();
-            if (reply.rfind("STATE ", 0) != 0) return py::none();
-            return ObservationOf(reply);
+        .def_property_readonly("observation",
+                               [](const PyRun& r) -> py::object {
+                                   const std::string reply = r.run().reply();
+                                   if (reply.rfind("STATE ", 0) != 0) return py::none();
+                                   return ObservationOf(reply);
+                               })
+        .def("__repr__", [](const PyRun& r) {
+            return "<Run " + r.run().state().SubjectId + ": period " + std::to_string(r.run().period()) + " of " +
+                   std::to_string(r.run().maxTrial()) + ">";
         });
 
     m.def("run_batch", &RunBatch, py::arg("setup"), py::arg("decisions"), py::arg("subject") = "model",
