@@ -90,10 +90,19 @@ SetupFile SetupFromPython(const py::handle& setup) {
     return SetupFile::FromText(std::move(text), "the setup");
 }
 
-std::shared_ptr<const EngineSetup> MakeSetup(const py::handle& setup, const std::string& subject,
-                                             const std::string& version) {
-    if (py::isinstance<EngineSetup>(setup)) return setup.cast<std::shared_ptr<const EngineSetup>>();
-    return std::make_shared<const EngineSetup>(SetupFromPython(setup), subject, version);
+// The login name and run mode of a run: given, or those of a model login by
+// default. A Setup carries its own, so giving them again is an error rather
+// than silently ignored.
+std::shared_ptr<const EngineSetup> MakeSetup(const py::handle& setup, const py::object& subject,
+                                             const py::object& version) {
+    if (py::isinstance<EngineSetup>(setup)) {
+        if (!subject.is_none() || !version.is_none())
+            throw py::value_error("a Setup carries its own subject and version; give them to Setup()");
+        return setup.cast<std::shared_ptr<const EngineSetup>>();
+    }
+    return std::make_shared<const EngineSetup>(SetupFromPython(setup),
+                                               subject.is_none() ? "model" : subject.cast<std::string>(),
+                                               version.is_none() ? "BATCH" : version.cast<std::string>());
 }
 
 // A number as a Python client reads it from a state report or a log field:
@@ -165,7 +174,7 @@ struct Period {
 
 class PyRun {
 public:
-    explicit PyRun(const py::handle& setup, const std::string& subject, const std::string& version)
+    explicit PyRun(const py::handle& setup, const py::object& subject, const py::object& version)
         : setup_(MakeSetup(setup, subject, version)), run_(*setup_) {}
 
     Period Step(double ui, double uo, double ei, double eo) {
@@ -187,8 +196,8 @@ private:
 // One decision array of a batch: runs x periods x 4 (UI, UO, EI, EO).
 using Decisions = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const std::string& subject,
-                  const std::string& version, int threads) {
+py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const py::object& subject,
+                  const py::object& version, int threads) {
     const Decisions decisions = Decisions::ensure(decisionsIn);
     if (!decisions) throw py::type_error("decisions must be an array of numbers shaped runs x periods x 4");
     if (decisions.ndim() != 3 || decisions.shape(2) != 4) {
@@ -346,8 +355,8 @@ PYBIND11_MODULE(wendrick_engine, m) {
     py::class_<PyRun>(m, "Run",
                       "One run: created from a setup (the text of a Setup.txt, a mapping of its keys to values, "
                       "or a Setup), played with step().")
-        .def(py::init<const py::handle&, const std::string&, const std::string&>(), py::arg("setup"),
-             py::arg("subject") = "model", py::arg("version") = "BATCH")
+        .def(py::init<const py::handle&, const py::object&, const py::object&>(), py::arg("setup"),
+             py::arg("subject") = py::none(), py::arg("version") = py::none())
         .def("step", &PyRun::Step, py::arg("UI") = 0.0, py::arg("UO") = 0.0, py::arg("EI") = 0.0, py::arg("EO") = 0.0,
              "Plays one decision (DECISION UI .. UO .. EI .. EO ..) to the end of its period.")
         .def_property_readonly("done", [](const PyRun& r) { return r.run().done(); })
@@ -371,8 +380,8 @@ PYBIND11_MODULE(wendrick_engine, m) {
                    std::to_string(r.run().maxTrial()) + ">";
         });
 
-    m.def("run_batch", &RunBatch, py::arg("setup"), py::arg("decisions"), py::arg("subject") = "model",
-          py::arg("version") = "BATCH", py::arg("threads") = 1,
+    m.def("run_batch", &RunBatch, py::arg("setup"), py::arg("decisions"), py::arg("subject") = py::none(),
+          py::arg("version") = py::none(), py::arg("threads") = 1,
           "Plays many runs from decisions shaped runs x periods x 4 (UI, UO, EI, EO) with the interpreter's "
           "lock released. setup: one setup for all runs or a sequence of one per run. Returns a dict of "
           "arrays shaped runs x periods: amount (gallons), bonus, total (NaN after a run's last period), and "

@@ -37,7 +37,7 @@ def decisions(seed, runs, periods):
 def test_setup_as_text_mapping_or_setup_object_plays_the_same_run(engine):
     forms = [SETUP, setup_text(SETUP), engine.Setup(SETUP, subject="m01"),
              dict(SETUP, MaxTrial=12.0, InitialBackOrder="1.5", inFlowDelayValue=np.int64(3))]
-    runs = [engine.Run(form, subject="m01") for form in forms]
+    runs = [engine.Run(form) if isinstance(form, engine.Setup) else engine.Run(form, subject="m01") for form in forms]
     for t, (ui, uo, ei, eo) in enumerate(decisions(1, 1, 12)[0], start=1):
         periods = [run.step(ui, uo, ei, eo) for run in runs]
         for p in periods[1:]:
@@ -115,6 +115,8 @@ def test_setup_errors_are_the_module_s_own_value_errors(engine):
         engine.Setup(dict(SETUP, MaxTrial=0))
     with pytest.raises(TypeError):
         engine.Run(12)
+    with pytest.raises(ValueError, match="give them to Setup"):
+        engine.Run(engine.Setup(SETUP), subject="m02")
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3])
