@@ -25,6 +25,7 @@ from .scenario import Scenario
 from .setupfile import ALIASES, DEFAULT_SETUP, SETUP_KEYS, check_setup, read_setup, write_setup
 from .env import WendrickEnv, parse_action, port_from_env
 from .runner import run_many, run_seed
+from .engine_backend import EngineEnv, EngineNotFound, find_engine
 from . import models
 
 __version__ = "1.0.0"
@@ -35,5 +36,5 @@ __all__ = [
     "WendrickConnectionLost", "WendrickEnv", "WendrickError", "WendrickProtocolError", "WendrickTimeout",
     "check_setup", "find_program", "free_port", "in_goal_band", "parse_action", "parse_line", "parse_state",
     "period_reward", "port_from_env", "read_log", "read_setup", "round_half_up", "run_many", "run_seed",
-    "split_runs", "write_setup", "models",
+    "split_runs", "write_setup", "models", "EngineEnv", "EngineNotFound", "find_engine",
 ]

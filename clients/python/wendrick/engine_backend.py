@@ -3,9 +3,10 @@ cycle, setup reader and checks, built as the Python module wendrick_engine
 (engine/ in the repository), played without a program or a socket.
 
 EngineEnv has the environment's API (reset/step/close, the same observation,
-reward, info and log rows as WendrickEnv on a program), and play_run() plays
-one run of run_many from its run spec. A run of a few hundred periods takes
-milliseconds instead of seconds, so policies, not the task, set the pace.
+reward, info and log rows as WendrickEnv on a program); WendrickEnv(backend=
+"engine") and run_many(..., backend="engine") use it. batch() plays open-loop
+decisions at full speed. A run of a few hundred periods takes milliseconds
+instead of seconds, so policies, not the task, set the pace.
 
 The module is looked for in this order: the `path` argument, $WENDRICK_ENGINE
 (the .so file or the folder holding it), the folder of this package and the
@@ -261,28 +262,6 @@ class EngineEnv:
                 "setup": dict(self._run_setup), "backend": self.backend}
 
 
-def play_run(spec: dict, policy_factory, env: EngineEnv) -> list:
-    """The period rows of one run of run_many on the engine, built exactly as
-    the program backend builds them (run keys, parameters, the 22 log columns)."""
-    policy = policy_factory(dict(spec["params"]), spec["seed"])
-    obs, info = env.reset(seed=spec["seed"], options={"setup": spec["setup"], "subject": spec["subject"],
-                                                      "scenario": spec["scenario"]})
-    rows = []
-    for _ in range(spec["setup"]["MaxTrial"]):
-        action = policy.act(obs, info) if hasattr(policy, "act") else policy(obs, info)
-        obs, reward, terminated, truncated, info = env.step(action)
-        row = {"run_id": spec["run_id"], "condition": spec["condition"], "participant": spec["participant"],
-               "seed": spec["seed"]}
-        row.update(spec["params"])
-        row.update(info["log"])
-        rows.append(row)
-        if hasattr(policy, "observe"):
-            policy.observe(obs, reward, info)
-        if terminated:
-            break
-    return rows
-
-
 def batch(setup, decisions, *, subject: str = "model", mode: str = "BATCH", threads: int = 1, engine=None):
     """Open-loop runs at full speed: decisions shaped runs x periods x 4 (UI,
     UO, EI, EO) played by the engine's batch entry point with the interpreter's
@@ -303,4 +282,4 @@ def batch(setup, decisions, *, subject: str = "model", mode: str = "BATCH", thre
     return engine.run_batch(setups, decisions, threads=threads)
 
 
-__all__ = ["EngineEnv", "EngineNotFound", "batch", "find_engine", "play_run"]
+__all__ = ["EngineEnv", "EngineNotFound", "batch", "find_engine"]

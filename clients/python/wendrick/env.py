@@ -95,15 +95,31 @@ class WendrickEnv:
     scenario    EI/EO per period (Scenario, {"EI": [...], "EO": [...]}, or a CSV path)
     log_timeout seconds to wait for a period's line in Data.txt
     max_periods, setup_path: number of periods when no data folder is known
+    backend     "program" (the default: a program over the model link) or
+                "engine": the runs are played in process on the programs' own
+                engine, with no program (engine_backend.EngineEnv; it takes
+                name, mode, setup, scenario and engine=, the module or its path)
     """
 
     metadata = {"render_modes": []}
     render_mode = None
     observation_space = OBSERVATION_SPACE
     action_space = ACTION_SPACE
+    backend = "program"
 
-    def __init__(self, program=None, *, host: str = "127.0.0.1", port=None, data_dir=None, name: str = "model",
-                 mode: str = "BATCH", wrapped=None, timeout: float = 30.0, setup=None, write_setup: bool = True,
+    def __new__(cls, *args, backend: str = "program", **kwargs):
+        # backend="engine": the same environment on the in-process engine.
+        if backend == "engine":
+            from .engine_backend import EngineEnv
+
+            return EngineEnv.from_env_arguments(*args, **kwargs)
+        if backend != "program":
+            raise ValueError('backend must be "program" or "engine", got %r' % (backend,))
+        return super().__new__(cls)
+
+    def __init__(self, program=None, *, backend: str = "program", host: str = "127.0.0.1", port=None,
+                 data_dir=None, name: str = "model", mode: str = "BATCH", wrapped=None, timeout: float = 30.0,
+                 setup=None, write_setup: bool = True,
                  scenario=None, log_timeout: float = 10.0, binary=None, edition: str = "wendrick4",
                  max_periods=None, setup_path=None, entry_id: str = "ENTRY-ID"):
         if mode not in ("BATCH", "NONBATCH"):

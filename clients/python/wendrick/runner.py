@@ -100,13 +100,21 @@ class _Runner:
 
     def __init__(self, policy_factory, program_options: dict, mode: str):
         self.policy_factory = policy_factory
-        self.program_options = program_options
+        self.program_options = dict(program_options)
+        # "engine": the runs are played in process, with no program.
+        self.backend = self.program_options.pop("backend", "program")
         self.mode = mode
         self.program = None
         self.env = None
         self.where = "%s:%d" % (socket.gethostname(), os.getpid())
 
     def _ready_env(self):
+        if self.backend == "engine":
+            if self.env is None:
+                from .engine_backend import EngineEnv
+
+                self.env = EngineEnv(mode=self.mode, name="run")
+            return self.env
         if self.program is None:
             self.program = Program(**self.program_options)
         elif not self.program.alive:
@@ -271,7 +279,7 @@ def _lost(job, error):
 
 def run_many(policy_factory, conditions, participants=10, workers=None, scheduler=None, progress=True, *,
              base_seed: int = 0, binary=None, edition: str = "wendrick4", mode: str = "BATCH", as_frame=None,
-             chunk_size=None):
+             chunk_size=None, backend: str = "program"):
     """Plays every condition x participant, each participant one whole run.
 
     policy_factory(params, seed) -> policy: builds the model of one run from
@@ -293,6 +301,11 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
     base_seed: mixed into every run's seed (run_seed()).
     binary, edition: the program to start (default: found on each worker, see
         find_program()).
+    backend: "program" plays every run on a real program over the model link;
+        "engine" plays it in process on the programs' own engine
+        (engine_backend.EngineEnv; the module is found on each worker, see
+        find_engine()), giving the same rows apart from the clock columns
+        (Date, StartTime, EndTime), which stay empty.
 
     Returns (periods, runs): one row per period (run_id, condition,
     participant, seed, the parameters, the 22 Data.txt columns) and one row
@@ -311,7 +324,9 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
             jobs.append({"run_id": len(jobs), "condition": c["name"], "participant": p,
                           "seed": run_seed(c["name"], p, base_seed), "params": c["params"], "setup": c["setup"],
                           "scenario": c["scenario"], "subject": _subject(c["name"], p)})
-    program_options = {"binary": binary, "edition": edition}
+    if backend not in ("program", "engine"):
+        raise ValueError('backend must be "program" or "engine", got %r' % (backend,))
+    program_options = {"binary": binary, "edition": edition, "backend": backend}
     if binary is not None:
         program_options["binary"] = os.path.abspath(os.fspath(binary))
     if mode not in ("BATCH", "NONBATCH"):
