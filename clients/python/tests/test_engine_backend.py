@@ -1,0 +1,98 @@
+"""The in-process engine as the kit's backend against the real wendrick4: the
+same observations, rewards and log rows from the environment, the same tables
+from run_many. Needs the wendrick_engine module (WENDRICK_ENGINE or a build
+tree; CTest gives it)."""
+
+import pytest
+
+import wendrick
+from policies import noisy_gap
+from wendrick import engine_backend
+
+try:
+    engine_backend.find_engine()
+except engine_backend.EngineNotFound as e:
+    pytest.skip("no usable wendrick_engine module: %s" % e, allow_module_level=True)
+
+# Per-run setups, scenarios and actions that exercise what differs between
+# runs: delays 0 to 4, initial orders, a delay switch, negative, decimal and
+# missing environment flows, negative and decimal decisions.
+RUNS = [
+    ({"setup": {"max_trial": 6, "in_delay": 3, "out_delay": 2, "back_order": 1.5, "goal": 4.5}, "subject": "a1",
+      "EI": [0.25, None, -1, 0.5], "EO": [0.1, 0.2, -2, None]},
+     [(1.25, 0.5), (0, 0.75), (-1, 2), (2.5, 0), {"UI": 0.125, "UO": 0.5, "EI": 0.3}, (0.0, -0.5)]),
+    ({"setup": {"max_trial": 5, "in_delay": 0, "out_delay": 4, "forward_discharge": 2, "in_delay_length": 2},
+      "subject": "a2"},
+     [(3, 1), (1e-3, 0), (0.1, 0.2), (7.5, 0), (0, 0)]),
+    ({"setup": {"max_trial": 4, "in_delay": 1, "out_delay": 1, "start": -1.5}, "subject": "a3",
+      "scenario": {"EI": [1, 1, 1, 1], "EO": [0, 2.5, 0, 0]}},
+     [(0.5, 0.5), {"UI": 2}, (0, 0.05), (0.1, 0.1, 0, 0)]),
+]
+
+
+def play(env):
+    trace = []
+    for options, actions in RUNS:
+        obs, info = env.reset(seed=7, options=options)
+        trace.append(("reset", obs, info["raw"], info["max_periods"]))
+        for action in actions:
+            obs, reward, terminated, truncated, info = env.step(action)
+            log = {k: v for k, v in info["log"].items() if k not in wendrick.CLOCK_COLUMNS}
+            trace.append(("step", obs, reward, terminated, truncated, info["raw"], info["total_money"], log))
+        assert terminated
+        obs, reward, terminated, truncated, info = env.step((1, 1))  # after the end
+        trace.append(("after", obs, reward, terminated, truncated, info["raw"], info.get("end_program")))
+    return trace
+
+
+def test_the_engine_environment_gives_what_the_program_gives(program):
+    with wendrick.WendrickEnv(program=program) as on_program:
+        expected = play(on_program)
+    with wendrick.WendrickEnv(backend="engine") as in_process:
+        assert isinstance(in_process, engine_backend.EngineEnv) and in_process.backend == "engine"
+        got = play(in_process)
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        assert g == e
+
+
+def test_the_engine_environment_refuses_what_belongs_to_a_program():
+    with pytest.raises(ValueError, match="port"):
+        wendrick.WendrickEnv(backend="engine", port=9548)
+    with pytest.raises(ValueError, match="backend"):
+        wendrick.WendrickEnv(backend="engines")
+    env = wendrick.WendrickEnv(backend="engine")
+    with pytest.raises(wendrick.SetupError, match="InitialBackOrder"):
+        env.reset(options={"in_delay": 1, "back_order": 2})
+    with pytest.raises(wendrick.WendrickError, match="reset"):
+        wendrick.WendrickEnv(backend="engine").step((1, 1))
+
+
+def test_a_missing_engine_names_where_the_kit_looked(tmp_path):
+    with pytest.raises(engine_backend.EngineNotFound, match=str(tmp_path)):
+        engine_backend.find_engine(tmp_path)
+
+
+CONDITIONS = [
+    {"name": "delay 1", "params": {"gain": 0.5}, "setup": {"max_trial": 6, "in_delay": 1, "goal": 4}},
+    {"name": "delay 3", "params": {"gain": 0.3}, "setup": {"max_trial": 6, "in_delay": 3, "goal": 4},
+     "EO": [0.1, 0.2, 0.3, 0.2, 0.1, 0.0], "EI": [0.05] * 6},
+]
+
+
+def comparable(periods):
+    return periods.drop(columns=list(wendrick.CLOCK_COLUMNS)).reset_index(drop=True)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_run_many_on_the_engine_gives_the_program_s_tables(binary, workers):
+    pytest.importorskip("pandas")
+    periods, runs = wendrick.run_many(noisy_gap, CONDITIONS, participants=3, workers=1, progress=False,
+                                      binary=binary)
+    e_periods, e_runs = wendrick.run_many(noisy_gap, CONDITIONS, participants=3, workers=workers, progress=False,
+                                          backend="engine")
+    assert e_runs["completed"].all() and len(e_periods) == 36
+    assert comparable(e_periods).equals(comparable(periods))
+    assert (e_periods[list(wendrick.CLOCK_COLUMNS)] == "").all().all()
+    columns = ["run_id", "condition", "participant", "seed", "completed", "periods", "final_total"]
+    assert e_runs[columns].equals(runs[columns])
