@@ -25,7 +25,7 @@ import os
 import sys
 
 from .env import ACTION_SPACE, OBSERVATION_SPACE, _OPTION_KEYS, parse_action
-from .errors import SetupError, WendrickError
+from .errors import SetupError, WendrickError, WendrickProtocolError
 from .link import STANDARD_PAYMENT, check_word, number_text, parse_state
 from .periodlog import CLOCK_COLUMNS, LOG_COLUMNS, parse_line
 from .program import _repo_roots
@@ -224,7 +224,12 @@ class EngineEnv:
         # The numbers as the program reads them from the decision's text; a
         # flow not given is 0, as the program's series holds it.
         values = [float(number_text(act[k], k)) if act[k] is not None else 0.0 for k in ("UI", "UO", "EI", "EO")]
-        p = self._run.step(*values)
+        try:
+            p = self._run.step(*values)
+        except ValueError as e:
+            # The program answers such a decision with its bad-decision reply.
+            raise WendrickProtocolError("the engine refused the decision %s: %s"
+                                        % (dict(zip(("UI", "UO", "EI", "EO"), values)), e)) from None
         raw = p.state_text
         if not p.played:
             info = self._info(raw)
