@@ -1,5 +1,6 @@
 #include "engine/InProcessRun.h"
 
+#include "core/NumberText.h"
 #include "protocol/ModelProtocol.h"
 #include "recording/PeriodLog.h"
 
@@ -49,28 +50,23 @@ const std::vector<std::string>& EngineLogColumns() {
 
 namespace {
 
-// The program's model protocol, used for the texts of its state reports; the
-// readouts it reports are the given ones. Nothing is sent.
-class ReportTexts : private ProtocolHost, private LinkSender {
+// The program's model protocol, used for the texts of its replies (plain:
+// the state it is given has no wrapped replies). Nothing is sent.
+class ReplyTexts : private ProtocolHost {
 public:
-    ReportTexts(ExperimentState& s, const Readouts& readouts)
-        : readouts_(readouts), protocol_(Edition::Wendrick4, s, link_, *this, *this) {}
-    std::string InitialState() const { return protocol_.InitialStateText(); }
-    std::string PeriodState() const { return protocol_.PeriodStateText(); }
+    explicit ReplyTexts(ExperimentState& s) : protocol_(Edition::Wendrick4, s, link_, *this) {}
+    const ModelProtocol& protocol() const { return protocol_; }
 
 private:
     bool LoginScreenLoaded() override { return false; }
     bool TaskWindowLoaded() override { return true; }
     void PerformLoginStart(const std::string&) override {}
-    void PerformDecision(const ModelDecision&) override {}
-    Readouts CurrentReadouts() override { return readouts_; }
+    bool PerformDecision(const ModelDecision&) override { return true; }
     void UnloadLoginScreen() override {}
     void UnloadTaskWindow() override {}
     void RestartStartup() override {}
     void QuitProgram() override {}
-    void SendLine(const std::string&) override {}
 
-    const Readouts& readouts_;
     LinkState link_;
     ModelProtocol protocol_;
 };
@@ -91,15 +87,13 @@ void PutAt(std::vector<double>& v, std::size_t t, double value) {
 
 std::string PeriodRecord::StateText() const {
     ExperimentState& s = ScratchState();
-    s.CurrentTrial = trial;
-    s.GoalAmount = goalAmount;
-    s.AmountInTank = amountInTank;
-    s.UnitScale = unitScale;
-    return ReportTexts(s, readouts).PeriodState();
+    s.WrapReplies = kFalse;
+    return ReplyTexts(s).protocol().StateReply(report);
 }
 
 std::vector<std::string> PeriodRecord::LogFields() const {
     ExperimentState& s = ScratchState();
+    const int trial = report.trial;
     const auto t = static_cast<std::size_t>(trial < 0 ? 0 : trial);
     s.SubjectId = subject;
     s.Version = version;
@@ -149,15 +143,19 @@ InProcessRun::InProcessRun(const EngineSetup& setup, bool keepRecords) : s_(setu
     PrepareRun(s_);
 
     CycleHooks hooks;
-    // Logged in: the cycle sends its state report, taken into the record.
+    // Logged in: the cycle reports each period, and the report is recorded.
     hooks.loggedIn = [this] { return keepRecords_; };
-    hooks.sendToClient = [this](const std::string& request) { OnSend(request); };
+    hooks.reportPeriod = [this](const PeriodReport& report) { record_.report = report; };
     hooks.writePeriodLogLine = [this] { OnLogLine(); };
     hooks.now = [] { return TimeOfDay{}; };
     cycle_ = std::make_unique<PeriodCycle>(s_, entry_, scheduler_, display_, std::move(hooks));
     scheduler_.Attach(cycle_.get());
     cycle_->Load();
-    initialState_ = ReportTexts(s_, cycle_->readouts()).InitialState();
+    {
+        ExperimentState& scratch = ScratchState();
+        scratch.WrapReplies = kFalse;
+        initialState_ = ReplyTexts(scratch).protocol().StateReply(cycle_->StartReport());
+    }
     record_.subject = s_.SubjectId;
     record_.version = s_.Version;
 
@@ -168,24 +166,33 @@ InProcessRun::~InProcessRun() = default;
 
 const Readouts& InProcessRun::readouts() const { return cycle_->readouts(); }
 
-bool InProcessRun::Step(double ui, double uo, double ei, double eo) {
+InProcessRun::Outcome InProcessRun::Step(double ui, double uo, double ei, double eo) {
     const bool ended = done();
     decision_.assignments[0].second = ui;
     decision_.assignments[1].second = uo;
     decision_.assignments[2].second = ei;
     decision_.assignments[3].second = eo;
-    cycle_->SubmitDecision(decision_);
+    // The cycle is Idle between steps, so a decision is started or refused,
+    // never held.
+    const DecisionVerdict verdict = cycle_->SubmitDecision(decision_);
     scheduler_.RunAll();
     // The scheduler records every wait it was given; a run needs none of them.
     scheduler_.armed.clear();
-    endAnswered_ = ended;
-    return !ended;
+    last_ = verdict == DecisionVerdict::Refused ? Outcome::Refused : ended ? Outcome::AfterEnd : Outcome::Played;
+    return last_;
 }
 
 std::string InProcessRun::reply() const {
-    if (endAnswered_) return "END_PROGRAM";
+    if (last_ == Outcome::AfterEnd) return "END_PROGRAM";
+    if (last_ == Outcome::Refused) return BadDecisionReply(Edition::Wendrick4, DecisionText());
     if (s_.CurrentTrial == 0 || !keepRecords_) return initialState_;
     return record_.StateText();
+}
+
+std::string InProcessRun::DecisionText() const {
+    std::string text = "DECISION";
+    for (const auto& [key, value] : decision_.assignments) text += " " + key + " " + FormatShortest(value);
+    return text;
 }
 
 std::vector<std::string> InProcessRun::logFields() const {
@@ -193,22 +200,12 @@ std::vector<std::string> InProcessRun::logFields() const {
     return record_.LogFields();
 }
 
-void InProcessRun::OnSend(const std::string& request) {
-    // The state report: its numbers and the readouts it takes its flows from.
-    if (request != "BETWEEN") return;
-    record_.trial = s_.CurrentTrial;
-    record_.goalAmount = s_.GoalAmount;
-    record_.amountInTank = s_.AmountInTank;
-    record_.unitScale = s_.UnitScale;
-    record_.readouts = cycle_->readouts();
-}
-
 void InProcessRun::OnLogLine() {
     if (!keepRecords_) return;
     const std::size_t t = static_cast<std::size_t>(s_.CurrentTrial);
     auto at = [t](const std::vector<double>& v) { return t < v.size() ? v[t] : 0.0; };
     PeriodRecord& r = record_;
-    r.trial = s_.CurrentTrial;
+    r.report.trial = s_.CurrentTrial;
     r.currentBonus = s_.CurrentBonus;
     r.totalBonus = s_.TotalBonus;
     r.userInflow = at(s_.UserInflow);

@@ -38,17 +38,17 @@ const std::vector<std::string>& EngineLogColumns();
 // for no text.
 struct PeriodRecord {
     // The state report.
-    int trial = 0;
-    double goalAmount = 0, amountInTank = 0, unitScale = 1;  // drawing units
-    Readouts readouts;
+    PeriodReport report;
     // The rest of the log line.
     std::string subject, version;
+    double goalAmount = 0, amountInTank = 0, unitScale = 1;  // drawing units
     double currentBonus = 0, totalBonus = 0;
     double userInflow = 0, userOutflow = 0, envInflow = 0, envOutflow = 0;
     double backOrder = 0, totalBackOrder = 0, forwardDischarge = 0, totalForwardDischarge = 0;
     double goalLowerBound = 0, goalUpperBound = 0;
     std::int16_t inFlowTPAfter = 0, outFlowTPAfter = 0;
 
+    int trial() const { return report.trial; }
     // The stock in gallons, unrounded, as the log divides it.
     double amount() const { return amountInTank / unitScale; }
     // "STATE TIME ..." as the program sends it (plain form).
@@ -80,10 +80,15 @@ public:
     InProcessRun(const InProcessRun&) = delete;
     InProcessRun& operator=(const InProcessRun&) = delete;
 
-    // One model decision (DECISION UI ui UO uo EI ei EO eo), played to the
-    // end of its period. Returns false, changing nothing, when the run had
-    // already ended: the program then answers "END_PROGRAM".
-    bool Step(double ui, double uo, double ei, double eo);
+    // What became of a decision.
+    enum class Outcome {
+        Played,    // its period was played to its end
+        AfterEnd,  // the run had ended: the program answers "END_PROGRAM", nothing changes
+        Refused,   // its numbers would carry the stock or a total past a double: the
+                   // program answers with the bad-decision reply, nothing changes
+    };
+    // One model decision (DECISION UI ui UO uo EI ei EO eo).
+    Outcome Step(double ui, double uo, double ei, double eo);
 
     bool done() const { return s_.CurrentTrial >= s_.MaxTrial; }
     int period() const { return s_.CurrentTrial; }
@@ -101,14 +106,15 @@ public:
     const PeriodRecord& record() const { return record_; }
     // The last message the program would have sent (plain form): the initial
     // state after the login, then each period's state, "END_PROGRAM" after a
-    // step past the end.
+    // step past the end, the bad-decision reply after a refused decision.
     std::string reply() const;
     // The period log's fields of the last period; empty before the first.
     std::vector<std::string> logFields() const;
 
 private:
-    void OnSend(const std::string& request);
     void OnLogLine();
+    // The decision as a client writes it, numbers in their shortest form.
+    std::string DecisionText() const;
 
     ExperimentState s_;
     DecisionEntry entry_;
@@ -119,7 +125,7 @@ private:
     ModelDecision decision_;
     std::string initialState_;
     PeriodRecord record_;
-    bool endAnswered_ = false;  // the last step came after the end
+    Outcome last_ = Outcome::Played;
 };
 
 }  // namespace wendrick

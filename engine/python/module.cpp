@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,16 @@ void CheckDecision(double ui, double uo, double ei, double eo, const std::string
                                   py::repr(py::float_(values[i])).cast<std::string>() + ", not a finite number");
 }
 
+// A decision the program refuses: its numbers would carry the stock or a
+// total past the range of a double. Raised as ValueError with the program's reply.
+struct RefusedDecision : std::runtime_error {
+    explicit RefusedDecision(const std::string& reply)
+        : std::runtime_error(
+              "the program refuses this decision, whose numbers would carry the stock or a total "
+              "past the range of a double: " +
+              reply) {}
+};
+
 // What one step leaves: the state after the period in numbers, and the
 // record from which the program's reply and log fields are made on demand.
 struct Period {
@@ -180,7 +191,9 @@ public:
     Period Step(double ui, double uo, double ei, double eo) {
         CheckDecision(ui, uo, ei, eo, "");
         Period p;
-        p.played = run_.Step(ui, uo, ei, eo);
+        const InProcessRun::Outcome outcome = run_.Step(ui, uo, ei, eo);
+        if (outcome == InProcessRun::Outcome::Refused) throw RefusedDecision(run_.reply());
+        p.played = outcome == InProcessRun::Outcome::Played;
         p.done = run_.done();
         p.record = run_.record();
         return p;
@@ -250,7 +263,9 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
                 const double* d = in + r * periods * 4;
                 py::ssize_t p = 0;
                 for (; p < periods && !run.done(); ++p, d += 4) {
-                    run.Step(d[0], d[1], d[2], d[3]);
+                    if (run.Step(d[0], d[1], d[2], d[3]) == InProcessRun::Outcome::Refused)
+                        throw RefusedDecision(run.reply() + " (run " + std::to_string(r) + ", period " +
+                                              std::to_string(p + 1) + ")");
                     const py::ssize_t at = r * periods + p;
                     outAmount[at] = run.amount();
                     outBonus[at] = run.bonus();
@@ -304,6 +319,8 @@ PYBIND11_MODULE(wendrick_engine, m) {
             PyErr_SetString(setupError.ptr(), e.detail.empty() ? e.what() : e.detail.c_str());
         } catch (const SetupRefused& e) {
             PyErr_SetString(setupError.ptr(), e.what());
+        } catch (const RefusedDecision& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
 
@@ -325,7 +342,7 @@ PYBIND11_MODULE(wendrick_engine, m) {
                        "fields for it (made when first read)")
         .def_readonly("played", &Period::played, "False for a decision after the end (answered END_PROGRAM)")
         .def_readonly("done", &Period::done, "the run has played its last period")
-        .def_property_readonly("period", [](const Period& p) { return p.record.trial; })
+        .def_property_readonly("period", [](const Period& p) { return p.record.trial(); })
         .def_property_readonly(
             "amount", [](const Period& p) { return p.record.amount(); }, "the stock in gallons, unrounded")
         .def_property_readonly(
@@ -346,7 +363,7 @@ PYBIND11_MODULE(wendrick_engine, m) {
                                })
         .def("__repr__", [](const Period& p) {
             if (!p.played) return std::string("<Period after the end: END_PROGRAM>");
-            return "<Period " + std::to_string(p.record.trial) + ": amount " +
+            return "<Period " + std::to_string(p.record.trial()) + ": amount " +
                    py::repr(py::float_(p.record.amount())).cast<std::string>() + ", bonus " +
                    py::repr(py::float_(p.record.currentBonus)).cast<std::string>() + ", total " +
                    py::repr(py::float_(p.record.totalBonus)).cast<std::string>() + (p.done ? ", done>" : ">");

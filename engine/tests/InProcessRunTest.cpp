@@ -11,6 +11,8 @@ using wendrick::testing::SetupText;
 
 namespace {
 
+constexpr auto kPlayed = InProcessRun::Outcome::Played;
+
 InProcessRun MakeRun(const std::string& extra, bool keepRecords = true) {
     return InProcessRun(EngineSetup(SetupFile::FromText(SetupText(extra)), "m01", "BATCH"), keepRecords);
 }
@@ -52,9 +54,9 @@ TEST(InProcessRun, RepliesAsTheProgramDoesInTheWorkedExchange) {
     EXPECT_EQ(run.reply(), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
     EXPECT_TRUE(run.logFields().empty());
 
-    ASSERT_TRUE(run.Step(3, 1, 2, 1));
+    ASSERT_EQ(run.Step(3, 1, 2, 1), kPlayed);
     EXPECT_EQ(run.reply(), "STATE TIME 1 GOAL 04.00 AMOUNT 03.00 EI 02.000 EO 01.000 UI 00.000 UO 00.000");
-    ASSERT_TRUE(run.Step(2, 2, 1.5, 0));
+    ASSERT_EQ(run.Step(2, 2, 1.5, 0), kPlayed);
     EXPECT_EQ(run.reply(), "STATE TIME 2 GOAL 04.00 AMOUNT 06.50 EI 01.500 EO 00.000 UI 03.000 UO 01.000");
     const std::vector<std::string> line = {"m01", "BATCH", "2", "0", "5", "2", "2", "1.5", "0",  "6.5",
                                            "0",   "2",     "0", "2", "4", "2", "2", "0.1", "0.1"};
@@ -72,7 +74,7 @@ TEST(InProcessRun, DelayedFlowsBonusAndTheEndOfTheRun) {
         double ui, uo, amount, bonus, total;
     } periods[] = {{1, 0, 2, 0, 5}, {3, 1, 4, 0.05, 5.05}, {0, 2, 4, 0.05, 5.1}, {2, 0, 5, 0, 5.1}, {0, 0, 5, 0, 5.1}};
     for (const auto& p : periods) {
-        ASSERT_TRUE(run.Step(p.ui, p.uo, 0, 0));
+        ASSERT_EQ(run.Step(p.ui, p.uo, 0, 0), kPlayed);
         EXPECT_DOUBLE_EQ(run.amount(), p.amount) << "period " << run.period();
         EXPECT_DOUBLE_EQ(run.bonus(), p.bonus) << "period " << run.period();
         EXPECT_DOUBLE_EQ(run.total(), p.total) << "period " << run.period();
@@ -84,7 +86,7 @@ TEST(InProcessRun, DelayedFlowsBonusAndTheEndOfTheRun) {
 
     // A decision after the last period is answered END_PROGRAM and changes nothing.
     const std::vector<std::string> lastLine = run.logFields();
-    EXPECT_FALSE(run.Step(9, 9, 9, 9));
+    EXPECT_EQ(run.Step(9, 9, 9, 9), InProcessRun::Outcome::AfterEnd);
     EXPECT_EQ(run.reply(), "END_PROGRAM");
     EXPECT_EQ(run.period(), 5);
     EXPECT_DOUBLE_EQ(run.amount(), 5);
@@ -101,6 +103,21 @@ TEST(InProcessRun, EnvironmentFlowsBothNegativeLeaveTheStockAlone) {
     run.Step(-3, 0.25, 0, 0);  // a negative decision never moves the stock
     EXPECT_DOUBLE_EQ(run.amount(), -1.25);
     EXPECT_EQ(run.reply(), "STATE TIME 3 GOAL 04.00 AMOUNT -01.25 EI 00.000 EO 00.000 UI -03.000 UO 00.250");
+}
+
+// A decision whose numbers would carry the stock past a double is refused
+// with the bad-decision reply, and the run goes on as if it had not come.
+TEST(InProcessRun, ADecisionThatWouldOverflowIsRefused) {
+    InProcessRun run = MakeRun("");
+    ASSERT_EQ(run.Step(1, 0, 0, 0), kPlayed);
+    const std::vector<std::string> line = run.logFields();
+    EXPECT_EQ(run.Step(0, 0, 1e308, 0), InProcessRun::Outcome::Refused);
+    EXPECT_EQ(run.reply().rfind("Bad decision format. Format: [DECISION] [UI]", 0), 0u) << run.reply();
+    EXPECT_NE(run.reply().find("Received:DECISION UI 0 UO 0 EI 1e+308 EO 0"), std::string::npos) << run.reply();
+    EXPECT_EQ(run.period(), 1);
+    EXPECT_EQ(run.logFields(), line);
+    ASSERT_EQ(run.Step(0, 0, 0, 0), kPlayed);
+    EXPECT_EQ(run.period(), 2);
 }
 
 TEST(InProcessRun, WithoutRecordsOnlyTheNumbersAreKept) {

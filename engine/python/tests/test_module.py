@@ -70,6 +70,11 @@ def test_a_run_step_by_step(engine):
     for _ in range(8):
         p = run.step()
     assert p.done and run.done and p.period == 12
+    # Numbers that would carry the stock past a double: the program's refusal.
+    refusing = engine.Run(SETUP)
+    with pytest.raises(ValueError, match="Bad decision format"):
+        refusing.step(0, 0, 1e308, 0)
+    assert refusing.period == 0 and refusing.step(1, 0).period == 1
     for bad in ((float("nan"), 0), (0, float("inf")), (0, 0, 0, -float("inf"))):
         with pytest.raises(ValueError, match="not a finite number"):
             run.step(*bad)
@@ -157,6 +162,10 @@ def test_batch_takes_any_array_of_numbers_and_checks_its_shape(engine):
         engine.run_batch(SETUP, d)
     with pytest.raises(engine.SetupError, match="MaxTrial"):
         engine.run_batch([SETUP, dict(SETUP, MaxTrial=-3)], d)
+    d = decisions(5, 3, 12)
+    d[2, 6, 2] = 1e308
+    with pytest.raises(ValueError, match=r"Bad decision format.*\(run 2, period 7\)"):
+        engine.run_batch(SETUP, d, threads=2)
 
 
 def test_batches_on_python_threads_are_independent(engine):
