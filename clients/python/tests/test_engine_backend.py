@@ -66,6 +66,11 @@ def test_the_engine_environment_refuses_what_belongs_to_a_program():
         env.reset(options={"in_delay": 1, "back_order": 2})
     with pytest.raises(wendrick.WendrickError, match="reset"):
         wendrick.WendrickEnv(backend="engine").step((1, 1))
+    # A decision the program would answer with its bad-decision reply.
+    env.reset()
+    with pytest.raises(wendrick.WendrickProtocolError, match="Bad decision format"):
+        env.step({"UI": 0, "UO": 0, "EI": 1e308})
+    assert env.step((0, 0))[0]["period"] == 1
 
 
 def test_a_missing_engine_names_where_the_kit_looked(tmp_path):
