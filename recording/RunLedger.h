@@ -1,0 +1,109 @@
+// The run ledger Runs.txt, beside the period log and written the same way: a
+// header line when the file is created, then TAB-separated lines ending in
+// CR LF, each appended by one open, one write and one close; the file is
+// never rewritten. Every run leaves a start line and, unless the program was
+// killed, an end line. Both carry the run's id, program, host, subject,
+// version, date and time, and the size of the period log at that moment, so
+// the period lines between the two sizes are exactly the lines of that run.
+// The start line also carries the ten setup values in force, the end line the
+// periods logged, the final total and how the run ended.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ExperimentState.h"
+#include "recording/PeriodLog.h"
+
+namespace wendrick {
+
+enum class RunEnding {
+    Completed,         // the last period was logged
+    Reset,             // SIMULATION RESET from the client
+    Relogin,           // a new login replaced the run
+    Quit,              // QUIT from the client
+    WindowClosed,      // a close request on the task window passed the exit lock
+    ExitLock,          // the exit key on the task screen passed the exit lock
+    ClientLost,        // the model client driving the run disconnected
+    SetupCheckFailed,  // the login's setup check refused the setup
+    Signal,            // SIGINT or SIGTERM
+};
+
+// The word the ledger writes for an ending ("completed", "reset", ...).
+const char* RunEndingText(RunEnding e);
+std::optional<RunEnding> RunEndingFromText(const std::string& text);
+
+// The ten setup keys, in the order the login reads them.
+inline constexpr std::array<const char*, 10> kSetupKeys = {
+    "MaxTrial",         "InitialAmountInTank", "GoalLinePoisition",  "InitialBackOrder",   "InitialForwardDischarge",
+    "MaxNumberOfAScenarioType", "inFlowDelayValue", "inFlowDelayLength", "outFlowDelayValue", "outFlowDelayLength"};
+
+// The setup values in force, as text, in the order of kSetupKeys. Amounts are
+// taken in gallons: call this before the task window lays out its scale.
+std::array<std::string, 10> SetupValuesInForce(const ExperimentState& s);
+
+// What both lines of a run carry.
+struct RunIdentity {
+    std::string runId;
+    std::string program;
+    std::string host;
+    std::string subject;
+    std::string version;
+};
+
+struct RunLedgerLine {
+    RunIdentity id;
+    bool isStart = true;
+    CalendarDate date;
+    TimeOfDay time;
+    std::uint64_t dataBytes = 0;        // size of the period log
+    std::array<std::string, 10> setup;  // start line only
+    long periods = 0;                   // end line only
+    std::string totalBonus;             // end line only; empty when no run was played
+    RunEnding ending = RunEnding::Completed;
+};
+
+std::string RunLedgerHeaderLine();
+// The line without CR LF. TABs, CRs and LFs inside a field become blanks.
+std::string RunLedgerText(const RunLedgerLine& line);
+
+class RunLedger {
+public:
+    explicit RunLedger(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+    // Appends one line; a new file gets the header line first, in the same
+    // write. Returns an error text naming the file on failure, empty on success.
+    std::string Append(const RunLedgerLine& line) const;
+
+private:
+    std::string path_;
+};
+
+// A random 128-bit id in 32 lower-case hex digits, from /dev/urandom (mixed
+// with the clock, the process id and std::random_device should that fail).
+std::string NewRunId();
+// Size of a file in bytes; 0 when it does not exist.
+std::uint64_t FileBytes(const std::string& path);
+
+// One line of a ledger as read back, with its line number.
+struct LedgerEntry {
+    long lineNumber = 0;
+    RunLedgerLine line;
+};
+
+struct LedgerContents {
+    std::vector<LedgerEntry> entries;
+    // Lines that could not be read ("Runs.txt line 4: ..."); they are skipped.
+    std::vector<std::string> warnings;
+    // Set when the text is not a run ledger at all (a foreign header).
+    std::string error;
+};
+
+// Reads a ledger; `name` names it in warnings and errors.
+LedgerContents ReadRunLedger(std::istream& in, const std::string& name);
+
+}  // namespace wendrick
