@@ -1,6 +1,7 @@
 #include "recording/ResultsDatabase.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -316,6 +317,39 @@ bool ResultsDatabase::WriteRow(const std::string& tableName, const std::string& 
                        status, Icon::Warning);
     }
     return stored;
+}
+
+}  // namespace wendrick
+
+namespace wendrick {
+
+std::string CheckResultsDatabase(const std::string& path) {
+    const std::string intro = "The results database " + path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return intro + " is missing.";
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::string problem;
+    if (rc != SQLITE_OK) problem = intro + " cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (problem.empty()) sqlite3_busy_timeout(db, 2000);
+    // Preparing a query of every column checks the file, the tables and the
+    // columns at once without reading or changing a row.
+    const char* const queries[][2] = {
+        {"datSubject", "SELECT Subject, Version, Condition, Major, Gender, Age, Date, Time FROM datSubject"},
+        {"datQuestionnaire", "SELECT Subject, Version, QuestionNumber, QuestionAnswer FROM datQuestionnaire"}};
+    for (const auto& [table, sql] : queries) {
+        if (!problem.empty()) break;
+        sqlite3_stmt* stmt = nullptr;
+        rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        sqlite3_finalize(stmt);
+        if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) continue;
+        if (rc == SQLITE_NOTADB)
+            problem = intro + " is not a database.";
+        else
+            problem = intro + " lacks table " + table + " or one of its columns: " + sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    return problem;
 }
 
 }  // namespace wendrick

@@ -138,3 +138,13 @@ std::string MessageBText(const DatabaseError& e, const std::string& status);
 std::int64_t BackOffMicroseconds(double r, int retryCount);
 
 }  // namespace wendrick
+
+namespace wendrick {
+
+// Checks, read-only, that `path` is a results database with both tables and
+// all their columns. Returns a message naming the path and what is wrong, or
+// the empty text when the database can be used. A database that another
+// program holds locked counts as usable: the writes retry around the lock.
+std::string CheckResultsDatabase(const std::string& path);
+
+}  // namespace wendrick
