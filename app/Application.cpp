@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDate>
+#include <QEvent>
 #include <QLineEdit>
 #include <chrono>
 
@@ -9,8 +10,10 @@
 #include "core/SetupFile.h"
 #include "link/LinkServer.h"
 #include "qtsupport/QtPrompter.h"
+#include "qtsupport/StopSignals.h"
 #include "qtsupport/Toolkit.h"
 #include "recording/PeriodLog.h"
+#include "recording/ResultsDatabase.h"
 #include "screens/DemographicsScreen.h"
 #include "screens/ExitLockDialog.h"
 #include "screens/LoginScreen.h"
@@ -34,7 +37,7 @@ CalendarDate Today() {
 }  // namespace
 
 Application::Application(Edition edition, ExperimentState& s, Prompter& prompter)
-    : edition_(edition), s_(s), prompter_(prompter) {}
+    : edition_(edition), s_(s), prompter_(prompter), record_(edition, prompter) {}
 
 Application::~Application() {
     delete run_.data();
@@ -47,9 +50,21 @@ std::string Application::Login() const { return link_ ? link_->Login() : std::st
 std::string Application::SetupPath() const { return (DataDir() + "/Setup.txt").toStdString(); }
 std::string Application::PeriodLogPath() const { return (DataDir() + "/Data.txt").toStdString(); }
 std::string Application::DatabasePath() const { return (DataDir() + "/Lorvane.mdb").toStdString(); }
+std::string Application::RunLedgerPath() const { return (DataDir() + "/Runs.txt").toStdString(); }
 
 void Application::Main() {
     restartPending_ = false;
+    // wendrick3 stores a participant's answers in the results database: a
+    // database it cannot use is reported before anyone starts, not after.
+    if (edition_ == Edition::Wendrick3 && !link_) {
+        const std::string problem = CheckResultsDatabase(DatabasePath());
+        if (!problem.empty()) {
+            prompter_.ask(problem + "\nNo participant can start until it is in place.", "ERROR", Buttons::Ok,
+                          Icon::Critical);
+            EndProgram(1);
+            return;
+        }
+    }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     SeedRandom(static_cast<std::uint32_t>(ms.count()));
@@ -59,8 +74,14 @@ void Application::Main() {
         LinkServer::Hooks hooks;
         hooks.handleMessage = [this](std::string& m) { Reply(protocol_->HandleClientMessage(m)); };
         hooks.quit = [this] {
+            record_.End(s_, RunEnding::Quit);
             EndRun();
             EndProgram();
+        };
+        hooks.clientLost = [this] {
+            // Not inside the step that noticed it: the period cycle may be mid-step.
+            QMetaObject::invokeMethod(
+                this, [this] { OnClientLost(); }, Qt::QueuedConnection);
         };
         link_ = std::make_unique<LinkServer>(prompter_, std::move(hooks));
         protocol_ = std::make_unique<ModelProtocol>(edition_, s_, link_->state(), *this);
@@ -95,6 +116,7 @@ void Application::LoginStart() {
     // The setup check; with a model client linked the run goes on.
     if (!SetupCheckPasses(s_)) {
         prompter_.tell(kSetupCheckMessage);
+        if (!Linked()) record_.Refused(s_, PeriodLogPath(), RunLedgerPath());
         EndRun();
         if (!login_ || IsUnloaded(login_)) return;
     }
@@ -134,6 +156,7 @@ void Application::StartRun() {
     periodLog_ = PeriodLog(PeriodLogPath());
     const std::string err = periodLog_.WritePeriodLogHeader();
     if (!err.empty()) prompter_.tell(err, "Data.txt", Icon::Warning);
+    record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), !Login().empty());
 
     const bool modelLogin = !Login().empty();
     Run::Options options;
@@ -157,6 +180,8 @@ void Application::StartRun() {
     options.showExitDialog = [this] { ShowExitDialog(); };
     DiscardRun();
     run_ = new Run(s_, std::move(options));
+    closeRequested_ = false;
+    if (TaskWindow* w = run_->window()) w->installEventFilter(this);
     run_->Show();
     if (modelLogin && protocol_) Reply(protocol_->StateReply(run_->cycle().StartReport()));
     emit runStarted();
@@ -179,17 +204,36 @@ void Application::Reply(const std::string& text) {
 
 void Application::WritePeriodLogLine() {
     const std::string err = periodLog_.WritePeriodLogLine(s_, Today());
-    if (!err.empty()) prompter_.tell(err, "Data.txt", Icon::Warning);
+    if (err.empty())
+        record_.PeriodLogged();
+    else
+        prompter_.tell(err, "Data.txt", Icon::Warning);
+    if (s_.CurrentTrial >= s_.MaxTrial) record_.End(s_, RunEnding::Completed);
 }
 
 void Application::ShowExitDialog() {
+    const RunEnding how = closeRequested_ ? RunEnding::WindowClosed : RunEnding::ExitLock;
+    closeRequested_ = false;
     ShowExitLock(
-        s_, prompter_, [this] { EndRun(); }, taskWindow());
+        s_, prompter_,
+        [this, how] {
+            exitEnding_ = how;
+            EndRun();
+        },
+        taskWindow());
+}
+
+bool Application::eventFilter(QObject* watched, QEvent* e) {
+    // Only task windows are watched; the type is checked first, because a
+    // window being destroyed still passes events through here.
+    if (e->type() == QEvent::Close && qobject_cast<TaskWindow*>(watched)) closeRequested_ = true;
+    return QObject::eventFilter(watched, e);
 }
 
 void Application::EndRun() {
     if (s_.ExitAuthorized == kFalse) {
         if (s_.QuitRequested == kTrue) {
+            record_.End(s_, RunEnding::Quit);
             if (protocol_) Reply(protocol_->EndProgramReply());
             if (link_) link_->Unload();
             EndProgram();
@@ -198,6 +242,7 @@ void Application::EndRun() {
         if (!Linked()) RunQuestionnaire(s_, prompter_, DatabasePath(), [this] { EndRun(); });
     }
     if (!Linked()) {
+        record_.End(s_, s_.ExitAuthorized == kTrue ? exitEnding_ : RunEnding::Completed);
         EndProgram();
         return;
     }
@@ -219,6 +264,7 @@ void Application::PerformLoginStart(const std::string& name) {
         // discarded and start-up begins again with this login.
         const Flag wrap = s_.WrapReplies;
         s_.RestartRequested = kTrue;
+        record_.End(s_, RunEnding::Relogin);
         UnloadTaskWindow();
         Main();
         s_.WrapReplies = wrap;
@@ -240,6 +286,7 @@ void Application::UnloadLoginScreen() { UnloadLogin(); }
 
 void Application::UnloadTaskWindow() {
     if (!run_) return;
+    record_.End(s_, RunEnding::Reset);
     if (TaskWindow* w = run_->window()) w->close();  // the close request lets it go: RestartRequested is set
     DiscardRun();
 }
@@ -256,8 +303,22 @@ void Application::RestartStartup() {
 }
 
 void Application::QuitProgram() {
+    record_.End(s_, RunEnding::Quit);
     if (link_) link_->Unload();
     EndProgram();
+}
+
+void Application::StopBySignal() {
+    // A period's line is written before it is reported, so nothing of a
+    // finished period is pending here.
+    record_.End(s_, RunEnding::Signal);
+    if (link_) link_->Unload();
+    EndProgram(0);
+}
+
+void Application::OnClientLost() {
+    if (!record_.open() || !record_.modelDriven() || Linked()) return;
+    record_.End(s_, RunEnding::ClientLost);
 }
 
 int RunProgram(Edition edition, const char* name, int argc, char** argv) {
@@ -268,6 +329,7 @@ int RunProgram(Edition edition, const char* name, int argc, char** argv) {
     ExperimentState state;
     QtPrompter prompter;
     Application program(edition, state, prompter);
+    StopSignals stopSignals([&program](int) { program.StopBySignal(); });
     program.Main();
     return app.exec();
 }

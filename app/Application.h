@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/Run.h"
+#include "app/RunRecord.h"
 #include "core/Edition.h"
 #include "core/ExperimentState.h"
 #include "core/Prompter.h"
@@ -48,6 +49,11 @@ public:
     std::string SetupPath() const;
     std::string PeriodLogPath() const;
     std::string DatabasePath() const;
+    std::string RunLedgerPath() const;
+
+    // SIGINT or SIGTERM: the run's end is recorded as on QUIT, and the
+    // program ends normally (status 0).
+    void StopBySignal();
 
 signals:
     // The task window of a new run is shown (tests wait for it).
@@ -66,6 +72,11 @@ private:
     void UnloadLogin();
     // A reply to the linked client (dropped while none is linked).
     void Reply(const std::string& text);
+    // The model client driving the run went away: the run's end is recorded.
+    void OnClientLost();
+    // Notes a close request on the task window, so the exit lock can tell a
+    // closed window from the exit key.
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
     // ProtocolHost
     bool LoginScreenLoaded() override;
@@ -85,6 +96,9 @@ private:
     QPointer<LoginScreen> login_;
     QPointer<Run> run_;
     PeriodLog periodLog_{std::string()};  // the run's period log, set when the run starts
+    RunRecord record_;
+    RunEnding exitEnding_ = RunEnding::ExitLock;  // what an exit lock that ends the program ends as
+    bool closeRequested_ = false;
     bool restartPending_ = false;
     unsigned rngSeed_ = 0;
 };

@@ -107,6 +107,7 @@ void LinkServer::SendLine(const std::string& text) {
 }
 
 void LinkServer::ResetLink() {
+    const bool wasLinked = state_.Linked;
     tmrMsg_.stop();
     state_.Login.clear();
     state_.Linked = false;
@@ -119,6 +120,7 @@ void LinkServer::ResetLink() {
         old->deleteLater();
     }
     Listen();
+    if (wasLinked && hooks_.clientLost) hooks_.clientLost();
 }
 
 void LinkServer::Unload() {

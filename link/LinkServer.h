@@ -33,6 +33,8 @@ public:
         std::function<void(std::string&)> handleMessage;
         // A bare QUIT: EndRun, then the program ends.
         std::function<void()> quit;
+        // The client went away or was dropped (not called on Unload).
+        std::function<void()> clientLost;
     };
     LinkServer(Prompter& prompter, Hooks hooks, QObject* parent = nullptr);
     ~LinkServer() override;

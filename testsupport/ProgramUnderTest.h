@@ -179,6 +179,10 @@ public:
         }
     }
     int port() const { return port_; }
+    // Sends `signo` to the program while it runs.
+    void Signal(int signo) {
+        if (Running()) ::kill(pid_, signo);
+    }
     bool Running() {
         if (exited_) return false;
         int status = 0;

@@ -141,6 +141,7 @@ TEST_F(Startup, FailedSetupCheckWithAClientLetsTheRunStart) {
 }
 
 TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
+    CreateResultsDb(dir.file("Lorvane.mdb"));
     Start(Edition::Wendrick3);
     LoginScreen* login = app->loginScreen();
     // A name of blanks leaves Start disabled; Enter then does nothing.

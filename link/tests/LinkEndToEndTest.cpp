@@ -8,6 +8,7 @@
 #include "simulation/BackToBackScheduler.h"
 #include "simulation/PeriodCycle.h"
 #include "testsupport/ProgramUnderTest.h"
+#include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
 
@@ -27,6 +28,8 @@ std::string ExchangeSetup(int maxTrial = 3) {
 struct Lab {
     explicit Lab(const std::string& programName, const std::string& setup = ExchangeSetup()) {
         WriteFile(dir.file("Setup.txt"), setup);
+        // wendrick3 does not start without its results database.
+        if (programName == "wendrick3") CreateResultsDb(dir.file("Lorvane.mdb"));
         program.emplace(programName, dir.path());
     }
     TempDir dir;

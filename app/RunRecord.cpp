@@ -1,0 +1,61 @@
+#include "app/RunRecord.h"
+
+#include <QDate>
+#include <QSysInfo>
+#include <QTime>
+
+#include "core/NumberText.h"
+
+namespace wendrick {
+
+RunRecord::RunRecord(Edition edition, Prompter& prompter)
+    : prompter_(prompter),
+      program_(edition == Edition::Wendrick3 ? "wendrick3" : "wendrick4"),
+      host_(QSysInfo::machineHostName().toStdString()) {}
+
+void RunRecord::Begin(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
+                      bool modelDriven) {
+    ledger_ = RunLedger(ledgerPath);
+    periodLogPath_ = periodLogPath;
+    id_ = {NewRunId(), program_, host_, s.SubjectId, s.Version};
+    open_ = true;
+    modelDriven_ = modelDriven;
+    periods_ = 0;
+    RunLedgerLine line = Line(true);
+    line.setup = SetupValuesInForce(s);
+    Write(line);
+}
+
+void RunRecord::End(const ExperimentState& s, RunEnding how) {
+    if (!open_) return;
+    open_ = false;
+    RunLedgerLine line = Line(false);
+    line.periods = periods_;
+    line.totalBonus = how == RunEnding::SetupCheckFailed ? std::string() : FormatGeneral(s.TotalBonus);
+    line.ending = how;
+    Write(line);
+}
+
+void RunRecord::Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath) {
+    Begin(s, periodLogPath, ledgerPath, false);
+    End(s, RunEnding::SetupCheckFailed);
+}
+
+RunLedgerLine RunRecord::Line(bool isStart) const {
+    RunLedgerLine line;
+    line.id = id_;
+    line.isStart = isStart;
+    const QDate d = QDate::currentDate();
+    line.date = {d.year(), d.month(), d.day()};
+    line.time = {QTime::currentTime().msecsSinceStartOfDay() / 1000};
+    line.dataBytes = FileBytes(periodLogPath_);
+    return line;
+}
+
+void RunRecord::Write(const RunLedgerLine& line) {
+    // As with the period log: say so and go on; the run is not disturbed.
+    const std::string err = ledger_.Append(line);
+    if (!err.empty()) prompter_.tell(err, "Runs.txt", Icon::Warning);
+}
+
+}  // namespace wendrick

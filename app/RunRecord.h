@@ -1,0 +1,49 @@
+// The ledger entries of one program's runs: a start line when a run begins,
+// an end line when it ends, with the periods it logged in between. A run
+// ends once; later endings of the same run change nothing. The ledger is
+// written at a run's start and end only, never during a period.
+#pragma once
+
+#include <string>
+
+#include "core/Edition.h"
+#include "core/ExperimentState.h"
+#include "core/Prompter.h"
+#include "recording/RunLedger.h"
+
+namespace wendrick {
+
+class RunRecord {
+public:
+    RunRecord(Edition edition, Prompter& prompter);
+
+    // A run begins; `periodLogPath` is its period log, `ledgerPath` the
+    // ledger beside it. `modelDriven`: a model client logged in for it.
+    void Begin(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
+               bool modelDriven);
+    // The run's period line was written.
+    void PeriodLogged() { ++periods_; }
+    // The run ends (nothing happens when no run is open).
+    void End(const ExperimentState& s, RunEnding how);
+    // A run refused at the setup check: its start and end at once.
+    void Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath);
+
+    bool open() const { return open_; }
+    bool modelDriven() const { return modelDriven_; }
+
+private:
+    RunLedgerLine Line(bool isStart) const;
+    void Write(const RunLedgerLine& line);
+
+    Prompter& prompter_;
+    std::string program_;
+    std::string host_;
+    RunLedger ledger_{std::string()};
+    std::string periodLogPath_;
+    RunIdentity id_;
+    bool open_ = false;
+    bool modelDriven_ = false;
+    long periods_ = 0;
+};
+
+}  // namespace wendrick
