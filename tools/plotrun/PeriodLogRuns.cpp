@@ -67,8 +67,11 @@ PeriodLogRuns ReadPeriodLogRuns(std::istream& in, const std::string& name) {
     bool runOpen = false;
     std::string line;
     long lineNumber = 0;
+    std::uint64_t nextOffset = 0;
     while (std::getline(in, line)) {
         ++lineNumber;
+        const std::uint64_t offset = nextOffset;
+        nextOffset += line.size() + 1;  // the LF that getline took
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         const std::vector<std::string> f = SplitTabs(line);
@@ -91,6 +94,8 @@ PeriodLogRuns ReadPeriodLogRuns(std::istream& in, const std::string& name) {
             continue;
         }
         LoggedPeriod p;
+        p.lineNumber = lineNumber;
+        p.offset = offset;
         struct Field {
             int column;
             double* target;
@@ -119,7 +124,8 @@ PeriodLogRuns ReadPeriodLogRuns(std::istream& in, const std::string& name) {
             result.runs.push_back(std::move(run));
             runOpen = true;
         }
-        result.runs.back().periods.push_back(p);
+        p.fields = f;
+        result.runs.back().periods.push_back(std::move(p));
     }
     return result;
 }

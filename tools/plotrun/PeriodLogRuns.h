@@ -2,6 +2,7 @@
 // 22 columns per finished period, over all runs) and cuts it into runs.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ struct LoggedPeriod {
     // crosswise: the column headed GoalUpperBound holds the band below the
     // goal, the one headed GoalLowerBound the band above it.
     double bandBelow = 0, bandAbove = 0;
+    // Where the line stands: its number, the byte offset of its start in the
+    // file, and its 22 fields as written.
+    long lineNumber = 0;
+    std::uint64_t offset = 0;
+    std::vector<std::string> fields;
 };
 
 struct LoggedRun {
