@@ -22,16 +22,20 @@ struct EndingName {
     const char* text;
 };
 constexpr EndingName kEndings[] = {
-    {RunEnding::Completed, "completed"},       {RunEnding::Reset, "reset"},
-    {RunEnding::Relogin, "relogin"},           {RunEnding::Quit, "quit"},
-    {RunEnding::WindowClosed, "window-closed"}, {RunEnding::ExitLock, "exit-lock"},
-    {RunEnding::ClientLost, "client-lost"},    {RunEnding::SetupCheckFailed, "setup-check-failed"},
+    {RunEnding::Completed, "completed"},
+    {RunEnding::Reset, "reset"},
+    {RunEnding::Relogin, "relogin"},
+    {RunEnding::Quit, "quit"},
+    {RunEnding::WindowClosed, "window-closed"},
+    {RunEnding::ExitLock, "exit-lock"},
+    {RunEnding::ClientLost, "client-lost"},
+    {RunEnding::SetupCheckFailed, "setup-check-failed"},
     {RunEnding::Signal, "signal"},
 };
 
 // The columns before the setup values, and after them.
-constexpr const char* kLeadColumns[] = {"RunId", "Event", "Program", "Host",     "Subject",
-                                        "Version", "Date", "Time",   "DataBytes"};
+constexpr const char* kLeadColumns[] = {"RunId",   "Event", "Program", "Host",     "Subject",
+                                        "Version", "Date",  "Time",    "DataBytes"};
 constexpr const char* kTailColumns[] = {"Periods", "TotalBonus", "Ending"};
 constexpr std::size_t kColumns = std::size(kLeadColumns) + kSetupKeys.size() + std::size(kTailColumns);
 
@@ -111,9 +115,15 @@ std::string RunLedgerHeaderLine() {
 }
 
 std::string RunLedgerText(const RunLedgerLine& l) {
-    std::vector<std::string> f = {l.id.runId,   l.isStart ? "start" : "end", l.id.program,
-                                  l.id.host,    l.id.subject,                l.id.version,
-                                  FormatDate(l.date), FormatTime(l.time),    std::to_string(l.dataBytes)};
+    std::vector<std::string> f = {l.id.runId,
+                                  l.isStart ? "start" : "end",
+                                  l.id.program,
+                                  l.id.host,
+                                  l.id.subject,
+                                  l.id.version,
+                                  FormatDate(l.date),
+                                  FormatTime(l.time),
+                                  std::to_string(l.dataBytes)};
     for (const std::string& v : l.setup) f.push_back(l.isStart ? v : std::string());
     f.push_back(l.isStart ? std::string() : std::to_string(l.periods));
     f.push_back(l.isStart ? std::string() : l.totalBonus);
@@ -187,16 +197,20 @@ LedgerContents ReadRunLedger(std::istream& in, const std::string& name) {
     const std::string header = RunLedgerHeaderLine();
     std::string text;
     long lineNumber = 0;
+    bool seenHeader = false;
     while (std::getline(in, text)) {
         ++lineNumber;
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.empty()) continue;
         const std::string where = name + " line " + std::to_string(lineNumber) + ": ";
-        if (text.rfind("RunId\t", 0) == 0) {
+        // The ledger always begins with its header (a new file gets it in the
+        // same write as its first line); anything else is another file.
+        if (text.rfind("RunId\t", 0) == 0 || !seenHeader) {
             if (text != header) {
-                result.error = where + "the header is not that of a run ledger";
+                result.error = where + "not the header of a run ledger (RunId, Event, Program, ...)";
                 return result;
             }
+            seenHeader = true;
             continue;
         }
         const std::vector<std::string> f = SplitTabs(text);

@@ -39,8 +39,10 @@ std::optional<RunEnding> RunEndingFromText(const std::string& text);
 
 // The ten setup keys, in the order the login reads them.
 inline constexpr std::array<const char*, 10> kSetupKeys = {
-    "MaxTrial",         "InitialAmountInTank", "GoalLinePoisition",  "InitialBackOrder",   "InitialForwardDischarge",
-    "MaxNumberOfAScenarioType", "inFlowDelayValue", "inFlowDelayLength", "outFlowDelayValue", "outFlowDelayLength"};
+    "MaxTrial",          "InitialAmountInTank",     "GoalLinePoisition",
+    "InitialBackOrder",  "InitialForwardDischarge", "MaxNumberOfAScenarioType",
+    "inFlowDelayValue",  "inFlowDelayLength",       "outFlowDelayValue",
+    "outFlowDelayLength"};
 
 // The setup values in force, as text, in the order of kSetupKeys. Amounts are
 // taken in gallons: call this before the task window lays out its scale.
@@ -103,7 +105,8 @@ struct LedgerContents {
     std::string error;
 };
 
-// Reads a ledger; `name` names it in warnings and errors.
+// Reads a ledger; `name` names it in warnings and errors. A text whose first
+// line is not the ledger's header is no ledger (`error`).
 LedgerContents ReadRunLedger(std::istream& in, const std::string& name);
 
 }  // namespace wendrick

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "recording/RunLedger.h"
+#include "testsupport/TestFiles.h"
+
+using namespace wendrick;
+using wendrick::testing::ReadFile;
+using wendrick::testing::TempDir;
+
+namespace {
+
+RunLedgerLine StartLine() {
+    RunLedgerLine l;
+    l.id = {"0123456789abcdef0123456789abcdef", "wendrick4", "pc1", "m\t01", "BATCH"};
+    l.date = {2026, 12, 15};
+    l.time = {14 * 3600 + 5 * 60 + 9};
+    l.dataBytes = 242;
+    l.setup = {"100", "2", "4", "0", "0", "100", "2", "0", "2", "0"};
+    return l;
+}
+
+TEST(RunLedger, LinesAreWrittenOnceEachAndReadBack) {
+    TempDir dir;
+    const RunLedger ledger(dir.file("Runs.txt"));
+    RunLedgerLine start = StartLine();
+    RunLedgerLine end = start;
+    end.isStart = false;
+    end.dataBytes = 320;
+    end.periods = 1;
+    end.totalBonus = "5.05";
+    end.ending = RunEnding::ClientLost;
+    ASSERT_EQ(ledger.Append(start), "");
+    ASSERT_EQ(ledger.Append(end), "");
+
+    // One header, CR LF endings, a TAB in a name made a blank, the setup on
+    // the start line only and the outcome on the end line only.
+    const std::string empty3 = "\t\t\t";
+    EXPECT_EQ(ReadFile(dir.file("Runs.txt")),
+              RunLedgerHeaderLine() + "\r\n" +
+                  "0123456789abcdef0123456789abcdef\tstart\twendrick4\tpc1\tm 01\tBATCH\t2026-12-15\t14:05:09\t242\t"
+                  "100\t2\t4\t0\t0\t100\t2\t0\t2\t0" +
+                  empty3 + "\r\n" +
+                  "0123456789abcdef0123456789abcdef\tend\twendrick4\tpc1\tm 01\tBATCH\t2026-12-15\t14:05:09\t320" +
+                  std::string(10, '\t') + "\t1\t5.05\tclient-lost\r\n");
+
+    std::istringstream in(ReadFile(dir.file("Runs.txt")));
+    const LedgerContents read = ReadRunLedger(in, "Runs.txt");
+    ASSERT_EQ(read.error, "");
+    EXPECT_TRUE(read.warnings.empty());
+    ASSERT_EQ(read.entries.size(), 2u);
+    EXPECT_EQ(read.entries[0].lineNumber, 2);
+    EXPECT_EQ(read.entries[0].line.setup, start.setup);
+    EXPECT_EQ(read.entries[1].line.dataBytes, 320u);
+    EXPECT_EQ(read.entries[1].line.ending, RunEnding::ClientLost);
+    EXPECT_EQ(read.entries[1].line.totalBonus, "5.05");
+
+    // Every ending reads back as itself.
+    for (RunEnding e : {RunEnding::Completed, RunEnding::Reset, RunEnding::Relogin, RunEnding::Quit,
+                        RunEnding::WindowClosed, RunEnding::ExitLock, RunEnding::ClientLost,
+                        RunEnding::SetupCheckFailed, RunEnding::Signal})
+        EXPECT_EQ(RunEndingFromText(RunEndingText(e)), e) << RunEndingText(e);
+}
+
+TEST(RunLedger, UnreadableLinesAreNamedAndSkipped) {
+    const std::string good = RunLedgerText(StartLine());
+    std::string badDate = good;
+    badDate.replace(badDate.find("2026-12-15"), 10, "15.12.2026");
+    const std::string text = RunLedgerHeaderLine() + "\r\n" + good + "\r\nonly\tthree\tfields\r\n" + badDate + "\r\n";
+    std::istringstream in(text);
+    const LedgerContents read = ReadRunLedger(in, "pc1/Runs.txt");
+    EXPECT_EQ(read.entries.size(), 1u);
+    ASSERT_EQ(read.warnings.size(), 2u);
+    EXPECT_EQ(read.warnings[0], "pc1/Runs.txt line 3: 3 columns, expected 22; line skipped");
+    EXPECT_EQ(read.warnings[1], "pc1/Runs.txt line 4: Date \"15.12.2026\" is not yyyy-MM-dd; line skipped");
+
+    std::istringstream foreign("Subject\tVersion\r\n");
+    EXPECT_NE(ReadRunLedger(foreign, "Runs.txt").error, "");  // not a ledger at all: no RunId header
+}
+
+TEST(RunLedger, AFailedWriteNamesTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("missing-folder/Runs.txt");
+    const std::string err = RunLedger(path).Append(StartLine());
+    EXPECT_EQ(err.rfind("The run ledger could not be opened: " + path + ": ", 0), 0u) << err;
+}
+
+TEST(RunLedger, RunIdsAreRandomHex) {
+    const std::string a = NewRunId(), b = NewRunId();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+}  // namespace
