@@ -8,10 +8,10 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QComboBox>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>

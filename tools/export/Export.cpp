@@ -164,8 +164,7 @@ std::string ReadResultsDatabase(const std::string& path, Folder& folder) {
 }
 
 // Runs from the ledger; the period lines are given to them by byte offset.
-void RunsFromLedger(const LedgerContents& ledger, const std::string& ledgerPath, Folder& folder,
-                    ExportReport& report) {
+void RunsFromLedger(const LedgerContents& ledger, const std::string& ledgerPath, Folder& folder, ExportReport& report) {
     std::map<std::string, Run*> byId;
     for (const LedgerEntry& e : ledger.entries) {
         const RunLedgerLine& l = e.line;
@@ -396,9 +395,9 @@ ExportReport ExportFolders(const std::vector<std::string>& folders, const std::s
     for (const std::string& c : SplitTabs(PeriodLogHeaderLine())) header.push_back(c);
     for (const char* k : kSetupKeys) header.push_back(k);
     periods.Row(header);
-    runs.Row({"RunId", "Derived", "Folder", "Program", "Host", "Subject", "Version", "StartDate", "StartTime",
-              "EndDate", "EndTime", "MaxTrial", "PeriodsPlayed", "Completed", "Ending", "FinalTotal", "Payment",
-              "Age", "Gender", "Major"});
+    runs.Row({"RunId",     "Derived",    "Folder",  "Program", "Host",     "Subject",       "Version",
+              "StartDate", "StartTime",  "EndDate", "EndTime", "MaxTrial", "PeriodsPlayed", "Completed",
+              "Ending",    "FinalTotal", "Payment", "Age",     "Gender",   "Major"});
     answers.Row({"Folder", "Host", "Subject", "Version", "QuestionNumber", "QuestionAnswer"});
 
     const auto periodRow = [&](const Folder& f, const Run* run, const LoggedPeriod& p) {
@@ -424,10 +423,26 @@ ExportReport ExportFolders(const std::vector<std::string>& folders, const std::s
             const Demographics* d = DemographicsOf(f, *run);
             std::string completed;
             if (!run->derived) completed = run->ending == RunEndingText(RunEnding::Completed) ? "yes" : "no";
-            runs.Row({run->id, run->derived ? "yes" : "no", run->folder, run->program, run->host, run->subject,
-                      run->version, run->startDate, run->startTime, run->endDate, run->endTime, run->maxTrial,
-                      std::to_string(run->periods.size()), completed, run->ending, run->total,
-                      PaymentInCents(run->total), d ? d->age : "", d ? d->gender : "", d ? d->major : ""});
+            runs.Row({run->id,
+                      run->derived ? "yes" : "no",
+                      run->folder,
+                      run->program,
+                      run->host,
+                      run->subject,
+                      run->version,
+                      run->startDate,
+                      run->startTime,
+                      run->endDate,
+                      run->endTime,
+                      run->maxTrial,
+                      std::to_string(run->periods.size()),
+                      completed,
+                      run->ending,
+                      run->total,
+                      PaymentInCents(run->total),
+                      d ? d->age : "",
+                      d ? d->gender : "",
+                      d ? d->major : ""});
             ++report.runs;
         }
         for (const Answer& a : f.answers) {

@@ -164,8 +164,8 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
         const PeriodRow& e = periodRows[i];
         const std::vector<std::string>& row = periods[i + 1];
         ASSERT_EQ(row.size(), 37u) << "row " << i;
-        const std::vector<std::string> lead = {e.folder, e.host, e.run, e.derived, e.line, e.subject, e.version,
-                                               e.trial};
+        const std::vector<std::string> lead = {e.folder, e.host,    e.run,     e.derived,
+                                               e.line,   e.subject, e.version, e.trial};
         EXPECT_EQ(std::vector<std::string>(row.begin(), row.begin() + 8), lead) << "row " << i;
         EXPECT_EQ(row[12], e.total) << "row " << i;
         EXPECT_EQ(row[26], "0.1") << "row " << i;
@@ -176,17 +176,53 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
 
     const Table runs = ParseCsv(ReadFile(out + "/runs.csv"));
     const Table expectedRuns = {
-        {"RunId", "Derived", "Folder", "Program", "Host", "Subject", "Version", "StartDate", "StartTime", "EndDate",
-         "EndTime", "MaxTrial", "PeriodsPlayed", "Completed", "Ending", "FinalTotal", "Payment", "Age", "Gender",
-         "Major"},
-        {"r1", "no", pc1, "wendrick3", "pc1", "P01", "", "2026-12-15", "10:00:00", "2026-12-15", "10:01:00", "2", "2",
-         "yes", "completed", "5.1", "5.10", "25", "Male", "Psychology"},
-        {"r2", "no", pc1, "wendrick3", "pc1", "P02", "", "2026-12-15", "10:00:00", "", "", "2", "1", "no", "", "5.15",
-         "5.15", "", "", ""},
-        {"derived:" + pc2 + ":1", "yes", pc2, "", "", "P01", "", "2026-12-15", "10:00:01", "2026-12-15", "10:00:03",
-         "", "2", "", "", "5.05", "5.05", "", "", ""},
-        {"derived:" + pc2 + ":2", "yes", pc2, "", "", "m05", "BATCH", "2026-12-15", "10:00:01", "2026-12-15",
-         "10:00:02", "", "1", "", "", "5", "5.00", "", "", ""},
+        {"RunId",     "Derived",    "Folder",  "Program", "Host",     "Subject",       "Version",
+         "StartDate", "StartTime",  "EndDate", "EndTime", "MaxTrial", "PeriodsPlayed", "Completed",
+         "Ending",    "FinalTotal", "Payment", "Age",     "Gender",   "Major"},
+        {"r1",       "no", pc1, "wendrick3", "pc1",       "P01", "",     "2026-12-15", "10:00:00", "2026-12-15",
+         "10:01:00", "2",  "2", "yes",       "completed", "5.1", "5.10", "25",         "Male",     "Psychology"},
+        {"r2", "no", pc1, "wendrick3", "pc1", "P02",  "",     "2026-12-15", "10:00:00", "",
+         "",   "2",  "1", "no",        "",    "5.15", "5.15", "",           "",         ""},
+        {"derived:" + pc2 + ":1",
+         "yes",
+         pc2,
+         "",
+         "",
+         "P01",
+         "",
+         "2026-12-15",
+         "10:00:01",
+         "2026-12-15",
+         "10:00:03",
+         "",
+         "2",
+         "",
+         "",
+         "5.05",
+         "5.05",
+         "",
+         "",
+         ""},
+        {"derived:" + pc2 + ":2",
+         "yes",
+         pc2,
+         "",
+         "",
+         "m05",
+         "BATCH",
+         "2026-12-15",
+         "10:00:01",
+         "2026-12-15",
+         "10:00:02",
+         "",
+         "1",
+         "",
+         "",
+         "5",
+         "5.00",
+         "",
+         "",
+         ""},
     };
     EXPECT_EQ(runs, expectedRuns);
 
@@ -209,13 +245,16 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
 
 TEST(Export, CsvFieldsAndPayments) {
     const std::pair<std::string, std::string> fields[] = {
-        {"plain", "plain"},     {"a,b", "\"a,b\""},        {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"two\nlines", "\"two\nlines\""}, {"caf\xe9", "caf\xc3\xa9"},  // Latin-1 becomes UTF-8
+        {"plain", "plain"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"caf\xe9", "caf\xc3\xa9"},  // Latin-1 becomes UTF-8
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& [in, want] : fields) EXPECT_EQ(CsvField(in), want) << in;
-    const std::pair<std::string, std::string> payments[] = {
-        {"5", "5.00"}, {"5.05", "5.05"}, {"5.345", "5.35"}, {"9.999", "10.00"}, {"", ""}, {"many", ""}};
+    const std::pair<std::string, std::string> payments[] = {{"5", "5.00"},      {"5.05", "5.05"}, {"5.345", "5.35"},
+                                                            {"9.999", "10.00"}, {"", ""},         {"many", ""}};
     for (const auto& [in, want] : payments) EXPECT_EQ(PaymentInCents(in), want) << in;
 }
 
