@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -163,6 +165,38 @@ std::string ReadResultsDatabase(const std::string& path, Folder& folder) {
     return error;
 }
 
+// Runs cut by the plot tool's rule from the period lines that start before
+// `before`: a folder without a ledger, or the lines a folder held before its
+// ledger began.
+std::vector<std::unique_ptr<Run>> DerivedRuns(const Folder& folder, std::uint64_t before) {
+    std::vector<std::unique_ptr<Run>> runs;
+    int k = 0;
+    for (const LoggedRun& logged : folder.log.runs) {
+        std::vector<const LoggedPeriod*> periods;
+        for (const LoggedPeriod& p : logged.periods)
+            if (p.offset < before) periods.push_back(&p);
+        if (periods.empty()) continue;
+        auto run = std::make_unique<Run>();
+        run->id = "derived:" + folder.name + ":" + std::to_string(++k);
+        run->derived = true;
+        run->folder = folder.name;
+        run->host = folder.host;  // known when a ledger began later
+        run->subject = logged.subject;
+        run->version = logged.version;
+        const LoggedPeriod& first = *periods.front();
+        const LoggedPeriod& last = *periods.back();
+        run->startDate = first.fields[3];
+        run->startTime = first.fields[4];
+        run->endDate = last.fields[3];
+        run->endTime = last.fields[5];
+        run->total = last.fields[7];
+        run->where = folder.name + "/Data.txt line " + std::to_string(first.lineNumber);
+        run->periods = std::move(periods);
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
 // Runs from the ledger; the period lines are given to them by byte offset.
 void RunsFromLedger(const LedgerContents& ledger, const std::string& ledgerPath, Folder& folder, ExportReport& report) {
     std::map<std::string, Run*> byId;
@@ -218,8 +252,12 @@ void RunsFromLedger(const LedgerContents& ledger, const std::string& ledgerPath,
                                   "\" has no end record (the program was cut off)");
         if (i + 1 < folder.runs.size()) run.endBytes = folder.runs[i + 1]->startBytes;
     }
+    // Lines written before the ledger began are cut into runs as without one.
+    std::uint64_t ledgerBegins = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& run : folder.runs) ledgerBegins = std::min(ledgerBegins, run->startBytes);
     for (const LoggedRun& logged : folder.log.runs) {
         for (const LoggedPeriod& p : logged.periods) {
+            if (p.offset < ledgerBegins) continue;
             Run* owner = nullptr;
             for (const auto& run : folder.runs)
                 if (p.offset >= run->startBytes && p.offset < run->endBytes) owner = run.get();
@@ -239,29 +277,9 @@ void RunsFromLedger(const LedgerContents& ledger, const std::string& ledgerPath,
                                       std::to_string(run->periods.size()) + " of them");
         if (!run->hasEnd && !run->periods.empty()) run->total = run->periods.back()->fields[7];
     }
-}
-
-// Runs cut by the plot tool's rule, for a folder without a ledger.
-void DerivedRuns(Folder& folder) {
-    int k = 0;
-    for (const LoggedRun& logged : folder.log.runs) {
-        auto run = std::make_unique<Run>();
-        run->id = "derived:" + folder.name + ":" + std::to_string(++k);
-        run->derived = true;
-        run->folder = folder.name;
-        run->subject = logged.subject;
-        run->version = logged.version;
-        const LoggedPeriod& first = logged.periods.front();
-        const LoggedPeriod& last = logged.periods.back();
-        run->startDate = first.fields[3];
-        run->startTime = first.fields[4];
-        run->endDate = last.fields[3];
-        run->endTime = last.fields[5];
-        run->total = last.fields[7];
-        run->where = folder.name + "/Data.txt line " + std::to_string(first.lineNumber);
-        for (const LoggedPeriod& p : logged.periods) run->periods.push_back(&p);
-        folder.runs.push_back(std::move(run));
-    }
+    std::vector<std::unique_ptr<Run>> older = DerivedRuns(folder, ledgerBegins);
+    folder.runs.insert(folder.runs.begin(), std::make_move_iterator(older.begin()),
+                       std::make_move_iterator(older.end()));
 }
 
 const Demographics* DemographicsOf(const Folder& folder, const Run& run) {
@@ -319,7 +337,7 @@ std::optional<Folder> ReadFolder(const std::string& name, ExportReport& report) 
         report.warnings.insert(report.warnings.end(), ledger.warnings.begin(), ledger.warnings.end());
         RunsFromLedger(ledger, ledgerPath, folder, report);
     } else {
-        DerivedRuns(folder);
+        folder.runs = DerivedRuns(folder, std::numeric_limits<std::uint64_t>::max());
     }
     const fs::path dbPath = dir / "Lorvane.mdb";
     if (fs::exists(dbPath, ec)) {

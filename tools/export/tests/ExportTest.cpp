@@ -1,7 +1,7 @@
 // wendrick-export over the data folders of two lab PCs: one with a run ledger
-// (a completed run, a run cut off by a crash, a line of no run, a broken
-// line, demographics and questionnaire answers), one written before the
-// ledger existed. The real program writes the CSVs; they are read back cell
+// (a line from before the ledger began, a completed run, a run cut off by a
+// crash, a line of no run, a broken line, demographics and questionnaire
+// answers), one written before the ledger existed. The real program writes the CSVs; they are read back cell
 // by cell.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -102,16 +102,16 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
     std::filesystem::create_directories(pc1);
     std::filesystem::create_directories(pc2);
 
-    // pc1: header; P01 completes two periods; a stray line of no run; a line
+    // pc1: header; a line from before the ledger; P01 completes two periods; a stray line of no run; a line
     // with a column missing; P02 is cut off after one period.
-    std::string log = PeriodLogHeaderLine() + "\r\n";
+    std::string log = PeriodLogHeaderLine() + "\r\n" + DataLine("O1", "", 1, "5");  // before the ledger
     const RunLedger ledger(pc1 + "/Runs.txt");
     const RunLedgerLine p01 = Start("r1", "P01", log.size());
     ASSERT_EQ(ledger.Append(p01), "");
     log += DataLine("P01", "", 1, "5.05") + DataLine("P01", "", 2, "5.1");
     ASSERT_EQ(ledger.Append(End(p01, log.size(), 2, "5.1")), "");
-    log += DataLine("X", "", 1, "5");  // line 4: no run
-    log += "P01\tbroken\r\n";          // line 5: two columns
+    log += DataLine("X", "", 1, "5");  // line 5: no run
+    log += "P01\tbroken\r\n";          // line 6: two columns
     const RunLedgerLine p02 = Start("r2", "P02", log.size());
     ASSERT_EQ(ledger.Append(p02), "");
     log += DataLine("P02", "", 1, "5.15");
@@ -130,9 +130,9 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
     ASSERT_EQ(RunExport(pc1 + " " + pc2 + " --out " + out, root.file("err.txt")), 0);
     const std::string err = ReadFile(root.file("err.txt"));
     const std::string expectedWarnings[] = {
-        pc1 + "/Data.txt line 5: 2 columns, expected 22; line skipped",
+        pc1 + "/Data.txt line 6: 2 columns, expected 22; line skipped",
         pc1 + "/Runs.txt line 4: run r2 of subject \"P02\" has no end record (the program was cut off)",
-        pc1 + "/Data.txt line 4: belongs to no recorded run",
+        pc1 + "/Data.txt line 5: belongs to no recorded run",
         "subject \"P01\" is used by 2 runs: " + pc1 + "/Runs.txt line 2 (host pc1); " + pc2 + "/Data.txt line 2",
     };
     for (const std::string& w : expectedWarnings) EXPECT_NE(err.find("warning: " + w + "\n"), std::string::npos) << w;
@@ -144,10 +144,11 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
         bool withSetup;
     };
     const PeriodRow periodRows[] = {
-        {pc1, "pc1", "r1", "no", "2", "P01", "", "1", "5.05", true},
-        {pc1, "pc1", "r1", "no", "3", "P01", "", "2", "5.1", true},
-        {pc1, "pc1", "", "", "4", "X", "", "1", "5", false},
-        {pc1, "pc1", "r2", "no", "6", "P02", "", "1", "5.15", true},
+        {pc1, "pc1", "derived:" + pc1 + ":1", "yes", "2", "O1", "", "1", "5", false},
+        {pc1, "pc1", "r1", "no", "3", "P01", "", "1", "5.05", true},
+        {pc1, "pc1", "r1", "no", "4", "P01", "", "2", "5.1", true},
+        {pc1, "pc1", "", "", "5", "X", "", "1", "5", false},
+        {pc1, "pc1", "r2", "no", "7", "P02", "", "1", "5.15", true},
         {pc2, "", "derived:" + pc2 + ":1", "yes", "2", "P01", "", "1", "5", false},
         {pc2, "", "derived:" + pc2 + ":1", "yes", "3", "P01", "", "2", "5.05", false},
         {pc2, "", "derived:" + pc2 + ":2", "yes", "4", "m05", "BATCH", "1", "5", false},
@@ -179,6 +180,26 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
         {"RunId",     "Derived",    "Folder",  "Program", "Host",     "Subject",       "Version",
          "StartDate", "StartTime",  "EndDate", "EndTime", "MaxTrial", "PeriodsPlayed", "Completed",
          "Ending",    "FinalTotal", "Payment", "Age",     "Gender",   "Major"},
+        {"derived:" + pc1 + ":1",
+         "yes",
+         pc1,
+         "",
+         "pc1",
+         "O1",
+         "",
+         "2026-12-15",
+         "10:00:01",
+         "2026-12-15",
+         "10:00:02",
+         "",
+         "1",
+         "",
+         "",
+         "5",
+         "5.00",
+         "",
+         "",
+         ""},
         {"r1",       "no", pc1, "wendrick3", "pc1",       "P01", "",     "2026-12-15", "10:00:00", "2026-12-15",
          "10:01:00", "2",  "2", "yes",       "completed", "5.1", "5.10", "25",         "Male",     "Psychology"},
         {"r2", "no", pc1, "wendrick3", "pc1", "P02",  "",     "2026-12-15", "10:00:00", "",
@@ -240,7 +261,7 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
     EXPECT_EQ(RunExport(pc2 + " " + root.file("no-such-pc") + " --out " + out, root.file("err2.txt")), 1);
     EXPECT_NE(ReadFile(root.file("err2.txt")).find("error: " + root.file("no-such-pc") + ": not a folder"),
               std::string::npos);
-    EXPECT_EQ(ParseCsv(ReadFile(out + "/runs.csv")).size(), 3u);
+    EXPECT_EQ(ParseCsv(ReadFile(out + "/runs.csv")).size(), 3u);  // header and pc2's two runs
 }
 
 TEST(Export, CsvFieldsAndPayments) {
