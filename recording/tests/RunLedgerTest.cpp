@@ -57,9 +57,9 @@ TEST(RunLedger, LinesAreWrittenOnceEachAndReadBack) {
     EXPECT_EQ(read.entries[1].line.totalBonus, "5.05");
 
     // Every ending reads back as itself.
-    for (RunEnding e : {RunEnding::Completed, RunEnding::Reset, RunEnding::Relogin, RunEnding::Quit,
-                        RunEnding::WindowClosed, RunEnding::ExitLock, RunEnding::ClientLost,
-                        RunEnding::SetupCheckFailed, RunEnding::Signal})
+    for (RunEnding e :
+         {RunEnding::Completed, RunEnding::Reset, RunEnding::Relogin, RunEnding::Quit, RunEnding::WindowClosed,
+          RunEnding::ExitLock, RunEnding::ClientLost, RunEnding::SetupCheckFailed, RunEnding::Signal})
         EXPECT_EQ(RunEndingFromText(RunEndingText(e)), e) << RunEndingText(e);
 }
 
