@@ -168,19 +168,12 @@ const std::string kMaxTrial2 = "MaxTrial = 2\r\n";
 std::function<void(const std::string&)> ModelRun(std::function<void(ProgramUnderTest&, Client&)> finish) {
     return [finish](const std::string& dir) {
         ProgramUnderTest program("wendrick4", dir);
-        // A connection the program reset while it took over the start-up
-        // probe (a loaded machine can take longer than Connect waits) is
-        // answered at once with a closed socket: connect again.
-        std::optional<Client> c;
-        std::string login;
-        for (int attempt = 0; attempt < 20 && login.rfind("STATE TIME 0", 0) != 0; ++attempt) {
-            c.emplace(program.Connect());
-            login = c->Exchange("ENTRY-ID m01 VERSION BATCH\n");
-        }
+        Client c = program.Connect();
+        const std::string login = c.Exchange("ENTRY-ID m01 VERSION BATCH\n");
         ASSERT_EQ(login.rfind("STATE TIME 0", 0), 0u) << login;
-        const std::string first = c->Exchange("DECISION UI 1 UO 0\n");
+        const std::string first = c.Exchange("DECISION UI 1 UO 0\n");
         ASSERT_EQ(first.rfind("STATE TIME 1", 0), 0u) << first;
-        finish(program, *c);
+        finish(program, c);
     };
 }
 
