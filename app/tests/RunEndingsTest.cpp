@@ -204,6 +204,10 @@ TEST(RunEndings, EachEndingIsRecordedAndEveryPeriodMapsToItsRun) {
              p.Signal(SIGTERM);
              EXPECT_EQ(p.WaitForExit(), 0);  // a clean stop is a normal end
          })},
+        {"SIGINT", RunEnding::Signal, 1, "m01", "wendrick4", ModelRun([](ProgramUnderTest& p, Client&) {
+             p.Signal(SIGINT);  // Ctrl+C in a terminal
+             EXPECT_EQ(p.WaitForExit(), 0);
+         })},
         {"window closed", RunEnding::WindowClosed, 1, "p01", "wendrick3",
          [](const std::string& dir) {
              InProcess program(dir, Edition::Wendrick3);
