@@ -250,8 +250,8 @@ TEST(RunEndings, EachEndingIsRecordedAndEveryPeriodMapsToItsRun) {
              ASSERT_TRUE(client.waitForConnected(5000));
              client.write("ENTRY-ID m02 VERSION BATCH\n");
              ASSERT_TRUE(Eventually([&] { return program.state.SubjectId == "m02"; }));
-             // The new run's start follows the old run's end; end it too, so
-             // the old run's end is the one before it.
+             // The model's run is left open; the participant's end line
+             // comes just before its start line (checked below).
          }},
     };
     for (const Ending& e : endings) {
