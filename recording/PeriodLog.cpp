@@ -9,13 +9,17 @@
 #include <cstring>
 
 #include "core/NumberText.h"
+#include "recording/PeriodLogColumns.h"
 
 namespace wendrick {
 
 std::string PeriodLogHeaderLine() {
-    return "Subject\tVersion\tTrial\tDate\tStartTime\tEndTime\tCurrentBonus\tTotalBonus\tUserInflow\t"
-           "UserOutflow\tEnvInflow\tEnvOutflow\tAmount\tBackOrder\tTotalBackOrder\tForwardDischarge\t"
-           "TotalForwardDischarge\tGoalAmount\tDelayUI\tDelayUO\tGoalUpperBound\tGoalLowerBound";
+    std::string line;
+    for (const std::string_view name : kPeriodLogColumnNames) {
+        if (!line.empty()) line += '\t';
+        line += name;
+    }
+    return line;
 }
 
 std::string FormatDate(const CalendarDate& d) {
@@ -64,6 +68,7 @@ std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& toda
         FormatGeneral(s.GoalLowerBound),
         FormatGeneral(s.GoalUpperBound),
     };
+    static_assert(sizeof cols / sizeof cols[0] == kPeriodLogColumns, "one text per column of the period log");
     std::string line;
     line.reserve(256);
     for (std::size_t i = 0; i < std::size(cols); ++i) {

@@ -8,28 +8,7 @@ namespace wendrick {
 
 namespace {
 
-const char* const kHeader[kPeriodLogColumns] = {"Subject",
-                                                "Version",
-                                                "Trial",
-                                                "Date",
-                                                "StartTime",
-                                                "EndTime",
-                                                "CurrentBonus",
-                                                "TotalBonus",
-                                                "UserInflow",
-                                                "UserOutflow",
-                                                "EnvInflow",
-                                                "EnvOutflow",
-                                                "Amount",
-                                                "BackOrder",
-                                                "TotalBackOrder",
-                                                "ForwardDischarge",
-                                                "TotalForwardDischarge",
-                                                "GoalAmount",
-                                                "DelayUI",
-                                                "DelayUO",
-                                                "GoalUpperBound",
-                                                "GoalLowerBound"};
+std::string_view Header(PeriodLogColumn c) { return kPeriodLogColumnNames[ColumnIndex(c)]; }
 
 std::vector<std::string> SplitTabs(const std::string& line) {
     std::vector<std::string> fields;
@@ -57,7 +36,7 @@ bool ReadWhole(const std::string& text, long& out) {
     return ec == std::errc() && ptr == last;
 }
 
-bool IsHeader(const std::vector<std::string>& f) { return !f.empty() && f[0] == kHeader[0]; }
+bool IsHeader(const std::vector<std::string>& f) { return !f.empty() && f[0] == Header(PeriodLogColumn::Subject); }
 
 }  // namespace
 
@@ -78,7 +57,8 @@ PeriodLogRuns ReadPeriodLogRuns(std::istream& in, const std::string& name) {
         const std::string where = name + " line " + std::to_string(lineNumber) + ": ";
         if (IsHeader(f)) {
             bool same = f.size() == std::size_t(kPeriodLogColumns);
-            for (int i = 0; same && i < kPeriodLogColumns; ++i) same = f[std::size_t(i)] == kHeader[i];
+            for (int i = 0; same && i < kPeriodLogColumns; ++i)
+                same = f[std::size_t(i)] == kPeriodLogColumnNames[std::size_t(i)];
             if (!same) {
                 result.error = where +
                                "the header is not that of a period log (22 columns from Subject to "
@@ -97,29 +77,38 @@ PeriodLogRuns ReadPeriodLogRuns(std::istream& in, const std::string& name) {
         p.lineNumber = lineNumber;
         p.offset = offset;
         struct Field {
-            int column;
+            PeriodLogColumn column;
             double* target;
         };
-        const Field numbers[] = {{7, &p.currentBonus}, {8, &p.totalBonus},  {9, &p.userInflow}, {10, &p.userOutflow},
-                                 {11, &p.envInflow},   {12, &p.envOutflow}, {13, &p.amount},    {18, &p.goal},
-                                 {21, &p.bandBelow},   {22, &p.bandAbove}};
+        using C = PeriodLogColumn;
+        const Field numbers[] = {{C::CurrentBonus, &p.currentBonus},
+                                 {C::TotalBonus, &p.totalBonus},
+                                 {C::UserInflow, &p.userInflow},
+                                 {C::UserOutflow, &p.userOutflow},
+                                 {C::EnvInflow, &p.envInflow},
+                                 {C::EnvOutflow, &p.envOutflow},
+                                 {C::Amount, &p.amount},
+                                 {C::GoalAmount, &p.goal},
+                                 {C::GoalUpperBound, &p.bandBelow},
+                                 {C::GoalLowerBound, &p.bandAbove}};
+        const std::string& trial = f[ColumnIndex(C::Trial)];
         std::string bad;
-        if (!ReadWhole(f[2], p.trial)) bad = "Trial \"" + f[2] + "\" is not a whole number";
+        if (!ReadWhole(trial, p.trial)) bad = "Trial \"" + trial + "\" is not a whole number";
         for (const Field& n : numbers) {
             if (!bad.empty()) break;
-            const std::string& text = f[std::size_t(n.column - 1)];
-            if (!ReadNumber(text, *n.target))
-                bad = std::string(kHeader[n.column - 1]) + " \"" + text + "\" is not a number";
+            const std::string& text = f[ColumnIndex(n.column)];
+            if (!ReadNumber(text, *n.target)) bad = std::string(Header(n.column)) + " \"" + text + "\" is not a number";
         }
         if (!bad.empty()) {
             result.warnings.push_back(where + bad + "; line skipped");
             continue;
         }
         const LoggedRun* last = runOpen ? &result.runs.back() : nullptr;
-        if (!last || last->subject != f[0] || last->version != f[1] || p.trial <= last->periods.back().trial) {
+        if (!last || last->subject != f[ColumnIndex(C::Subject)] || last->version != f[ColumnIndex(C::Version)] ||
+            p.trial <= last->periods.back().trial) {
             LoggedRun run;
-            run.subject = f[0];
-            run.version = f[1];
+            run.subject = f[ColumnIndex(C::Subject)];
+            run.version = f[ColumnIndex(C::Version)];
             run.number = ++runsOfSubject[run.subject];
             result.runs.push_back(std::move(run));
             runOpen = true;

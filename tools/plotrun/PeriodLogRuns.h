@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace wendrick {
+#include "recording/PeriodLogColumns.h"
 
-inline constexpr int kPeriodLogColumns = 22;
+namespace wendrick {
 
 // The columns of one period that a plot needs.
 struct LoggedPeriod {
