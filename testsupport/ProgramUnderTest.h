@@ -1,5 +1,7 @@
 // Runs a real wendrick program as a child process on its own data folder and
-// link port, and talks to it over loopback TCP like a model client.
+// link port, and talks to it over loopback TCP like a model client. What the
+// program writes to stderr (the text of its message boxes when it runs
+// without a display, sanitizer reports) is kept for the test to read.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,21 +26,9 @@
 #include <thread>
 #include <vector>
 
-namespace wendrick::testing {
+#include "testsupport/FreePort.h"
 
-// A free TCP port on loopback (bound once, then released).
-inline int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+namespace wendrick::testing {
 
 // True when a socket of this machine listens on TCP `port` (IPv4 or IPv6).
 // Read from the kernel's socket tables, so that finding out takes no
@@ -153,6 +144,10 @@ public:
         : port_(FreePort()) {
         const std::string exe = binDir + "/" + program;
         const std::string portText = std::to_string(port_);
+        std::string errPattern = (std::filesystem::temp_directory_path() / "wendrick-stderr-XXXXXX").string();
+        const int errFd = ::mkstemp(errPattern.data());
+        if (errFd < 0) throw std::runtime_error("cannot create a file for the stderr of " + program);
+        errPath_ = errPattern;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -162,26 +157,50 @@ public:
             ::setenv("WENDRICK_DATA_DIR", dataDir.c_str(), 1);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 1);
+            ::dup2(errFd, 2);
+            if (errFd != 2) ::close(errFd);
             ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
+        }
+        ::close(errFd);
+        if (pid_ < 0) {
+            ::unlink(errPath_.c_str());
+            throw std::runtime_error("cannot start " + program + ": fork failed");
         }
         for (int i = 0; i < 400; ++i) {  // up to 20 s for a sanitizer build to come up
             if (Listening(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!Running()) throw std::runtime_error(program + " ended while starting");
+            if (!Running()) {
+                const std::string err = Stderr();
+                ::unlink(errPath_.c_str());
+                throw std::runtime_error(program + " ended while starting; its stderr: " + err);
+            }
         }
-        throw std::runtime_error(program + " does not listen");
+        Stop();
+        const std::string err = Stderr();
+        ::unlink(errPath_.c_str());
+        throw std::runtime_error(program + " does not listen; its stderr: " + err);
     }
     ~ProgramUnderTest() {
-        if (Running()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        Stop();
+        ::unlink(errPath_.c_str());
     }
+    ProgramUnderTest(const ProgramUnderTest&) = delete;
+    ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
     int port() const { return port_; }
     // Sends `signo` to the program while it runs.
     void Signal(int signo) {
         if (Running()) ::kill(pid_, signo);
+    }
+    // Everything the program has written to stderr so far.
+    std::string Stderr() const {
+        std::string text;
+        const int fd = ::open(errPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return text;
     }
     bool Running() {
         if (exited_) return false;
@@ -214,7 +233,16 @@ public:
     }
 
 private:
+    void Stop() {
+        if (Running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            exited_ = true;
+        }
+    }
+
     int port_;
+    std::string errPath_;
     pid_t pid_ = -1;
     bool exited_ = false;
     int exitStatus_ = 0;

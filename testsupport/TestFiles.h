@@ -2,24 +2,18 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 namespace wendrick::testing {
 
+// A new empty folder under the system's temporary folder, removed with
+// everything in it when the object goes.
 class TempDir {
 public:
-    TempDir() {
-        std::random_device rd;
-        path_ =
-            std::filesystem::temp_directory_path() / ("wendrick-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
@@ -27,23 +21,10 @@ private:
     std::filesystem::path path_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
 
 // A setup file with every required key; `extra` lines go first, so they win.
-inline std::string SetupText(const std::string& extra = "") {
-    return extra +
-           "' test setup\r\n"
-           "MaxTrial = 5\r\nInitialAmountInTank = 2\r\nGoalLinePoisition = 4\r\nInitialBackOrder = 0\r\n"
-           "InitialForwardDischarge = 0\r\nMaxNumberOfAScenarioType = 100\r\ninFlowDelayValue = 2\r\n"
-           "inFlowDelayLength = 0\r\noutFlowDelayValue = 2\r\noutFlowDelayLength = 0\r\n";
-}
+std::string SetupText(const std::string& extra = "");
 
 }  // namespace wendrick::testing

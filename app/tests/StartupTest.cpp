@@ -16,6 +16,7 @@
 #include "qtsupport/Toolkit.h"
 #include "screens/DemographicsScreen.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/FreePort.h"
 #include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
@@ -24,12 +25,6 @@ using namespace wendrick;
 using namespace wendrick::testing;
 
 namespace {
-
-int FreePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 struct Startup : ::testing::Test {
     void SetUp() override {
