@@ -1,20 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/ExperimentState.h"
+#include "testsupport/LoggedInRun.h"
+#include "testsupport/TestFiles.h"
 
 using namespace wendrick;
+using namespace wendrick::testing;
 
 namespace {
 
+// The state a login leaves for the run's start to work on.
 ExperimentState LoggedIn(int maxTrial, int inDelay, int outDelay, double backOrder, double forward) {
+    TempDir dir;
+    std::ostringstream keys;
+    keys << "MaxTrial = " << maxTrial << "\r\ninFlowDelayValue = " << inDelay << "\r\noutFlowDelayValue = " << outDelay
+         << "\r\nInitialBackOrder = " << backOrder << "\r\nInitialForwardDischarge = " << forward << "\r\n";
+    WriteFile(dir.file("Setup.txt"), SetupText(keys.str()));
     ExperimentState s;
-    s.MaxTrial = maxTrial;
-    s.StandardPayment = 5.0;
-    s.inFlowTPAfter = static_cast<std::int16_t>(inDelay);
-    s.outFlowTPAfter = static_cast<std::int16_t>(outDelay);
-    s.InitialBackOrder = backOrder;
-    s.InitialForwardDischarge = forward;
-    RecreateOrderHistories(s);  // as the login does
+    LogIn(s, dir.file("Setup.txt"));
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include "recording/PeriodLog.h"
 #include "simulation/BackToBackScheduler.h"
 #include "simulation/PeriodCycle.h"
+#include "testsupport/LoggedInRun.h"
 #include "testsupport/ProgramUnderTest.h"
 #include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/ScriptedPrompter.h"
@@ -210,13 +211,8 @@ TEST(ModelLink, BatchRunLogMatchesTheEngineLineByLine) {
 
     // The same run in process: the login's readers, the run's start, then the
     // cycle with the same decisions, steps run back to back.
-    ExperimentState s;
-    ReadLoginSettings(s, SetupFile(lab.dir.file("Setup.txt")));
-    RecreateOrderHistories(s);
-    s.SubjectId = "m07";
-    s.Version = "BATCH";
-    s.UserDelayInterval = s.EnvDelayInterval = 1;
-    PrepareRun(s);
+    ExperimentState s =
+        LoggedInRun(lab.dir.file("Setup.txt"), {.subjectId = "m07", .version = "BATCH", .stepIntervalMs = 1});
     std::vector<std::string> expectedLines;
     DecisionEntry entry;
     BackToBackScheduler scheduler;

@@ -13,6 +13,7 @@
 #include "core/SetupFile.h"
 #include "screens/ExitLockDialog.h"
 #include "screens/TaskWindow.h"
+#include "testsupport/LoggedInRun.h"
 #include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
 
@@ -223,10 +224,7 @@ TEST_F(ExitLockTest, CancelClearsTheConfirmation) {
 struct TaskWindowExit : ExitLockTest {
     void Open(std::function<void()> endRun) {
         WriteFile(dir.file("Setup.txt"), SetupText());
-        ReadLoginSettings(s, SetupFile(dir.file("Setup.txt")));
-        RecreateOrderHistories(s);
-        PrepareRun(s);
-        s.Version = "NONBATCH";
+        LogInAndStartRun(s, dir.file("Setup.txt"), {.version = "NONBATCH"});
         TaskWindow::Services services;
         services.prompter = &prompter;
         services.showExitDialog = [this, endRun] { ShowExitLock(s, prompter, endRun, w.get()); };

@@ -18,6 +18,7 @@
 #include "screens/Shape.h"
 #include "screens/TaskWindow.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/LoggedInRun.h"
 #include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
 
@@ -36,12 +37,7 @@ struct TaskWindowTest : ::testing::Test {
     // The state as a login leaves it: the real setup reader on a real file.
     void Login(const std::string& extraSetup = "", const std::string& version = "NONBATCH") {
         WriteFile(dir.file("Setup.txt"), SetupText(extraSetup));
-        ReadLoginSettings(s, SetupFile(dir.file("Setup.txt")));
-        RecreateOrderHistories(s);
-        PrepareRun(s);
-        s.Version = version;
-        s.EnvDelayInterval = 1;
-        s.UserDelayInterval = 1;
+        LogInAndStartRun(s, dir.file("Setup.txt"), {.version = version, .stepIntervalMs = 1});
     }
 
     // A run as the application starts it: its window, cycle and step timers.

@@ -15,9 +15,11 @@
 #include "simulation/BackToBackScheduler.h"
 #include "simulation/PeriodCycle.h"
 #include "simulation/StockArithmetic.h"
+#include "testsupport/LoggedInRun.h"
 #include "testsupport/TestFiles.h"
 
 using namespace wendrick;
+using wendrick::testing::LoggedInRun;
 using wendrick::testing::ReadFile;
 using wendrick::testing::TempDir;
 using wendrick::testing::WriteFile;
@@ -103,13 +105,8 @@ ExperimentState LoggedIn(const Settings& c) {
          << "\r\ninFlowDelayValue = " << c.inDelay << "\r\ninFlowDelayLength = " << c.inLength
          << "\r\noutFlowDelayValue = " << c.outDelay << "\r\noutFlowDelayLength = " << c.outLength << "\r\n";
     WriteFile(dir.file("Setup.txt"), text.str());
-    const SetupFile f(dir.file("Setup.txt"));
-    ExperimentState s;
-    s.SubjectId = "m01";
-    ReadLoginSettings(s, f);
+    ExperimentState s = LoggedInRun(dir.file("Setup.txt"));
     EXPECT_TRUE(SetupCheckPasses(s));
-    RecreateOrderHistories(s);
-    PrepareRun(s);
     return s;
 }
 
