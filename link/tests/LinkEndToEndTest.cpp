@@ -184,6 +184,12 @@ TEST(ModelLink, MissingSetupFileEndsTheProgramWithConfigurationFailed) {
     c.Send("ENTRY-ID m01 VERSION BATCH\n");
     EXPECT_TRUE(c.ClosedByPeer());
     EXPECT_EQ(program.WaitForExit(), 0);
+    // Without a display the message box "Configuration failed" / "ERROR"
+    // goes to stderr, its second line naming the file that is missing.
+    const std::string setupPath = (dir.path() / "Setup.txt").string();
+    EXPECT_NE(program.Stderr().find("ERROR: Configuration failed\nSetup.txt was not found: " + setupPath + "\n"),
+              std::string::npos)
+        << program.Stderr();
 }
 
 // A whole BATCH run over the link against the same run in process.
