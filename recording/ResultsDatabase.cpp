@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -58,137 +59,28 @@ std::int64_t BackOffMicroseconds(double r, int retryCount) {
     return base * static_cast<std::int64_t>(retryCount) * retryCount;
 }
 
-// --- Recordset ---
-
-Recordset::Recordset(ResultsDatabase* owner, sqlite3* db, std::string table, std::vector<std::string> columns,
-                     bool readOnly)
-    : owner_(owner),
-      db_(db),
-      table_(std::move(table)),
-      columns_(std::move(columns)),
-      readOnly_(readOnly),
-      inTransaction_(!readOnly) {}
-
-Recordset::~Recordset() { Close(); }
-
-void Recordset::AddNew() { row_.clear(); }
-
-void Recordset::SetField(const std::string& column, FieldValue value) {
-    for (auto& field : row_) {
-        if (field.first == column) {
-            field.second = std::move(value);
-            return;
-        }
-    }
-    row_.emplace_back(column, std::move(value));
-}
-
-bool Recordset::Update(DatabaseError& error) {
-    if (!db_) {
-        error = {SQLITE_MISUSE, "the database was closed before the row was stored"};
-        return false;
-    }
-    if (readOnly_) {
-        error = {SQLITE_READONLY, "the table " + table_ + " was opened read-only"};
-        return false;
-    }
-    std::string sql = "INSERT INTO " + QuoteIdentifier(table_);
-    if (row_.empty()) {
-        sql += " DEFAULT VALUES";
-    } else {
-        std::string names, values;
-        for (std::size_t i = 0; i < row_.size(); ++i) {
-            if (i > 0) {
-                names += ", ";
-                values += ", ";
-            }
-            names += QuoteIdentifier(row_[i].first);
-            values += "?" + std::to_string(i + 1);
-        }
-        sql += " (" + names + ") VALUES (" + values + ")";
-    }
-
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
-    for (std::size_t i = 0; rc == SQLITE_OK && i < row_.size(); ++i) {
-        const int index = static_cast<int>(i + 1);
-        const FieldValue& v = row_[i].second;
-        if (const auto* text = std::get_if<std::string>(&v)) {
-            rc = sqlite3_bind_text(stmt, index, text->c_str(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
-        } else if (const auto* real = std::get_if<double>(&v)) {
-            rc = sqlite3_bind_double(stmt, index, *real);
-        } else {
-            rc = sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(v));
-        }
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    if (rc != SQLITE_OK) error = ErrorOf(db_, rc);
-    sqlite3_finalize(stmt);
-
-    if (rc == SQLITE_OK && inTransaction_) {
-        rc = Exec(db_, "COMMIT");
-        if (rc != SQLITE_OK)
-            error = ErrorOf(db_, rc);
-        else
-            inTransaction_ = false;
-    }
-    if (rc != SQLITE_OK && inTransaction_) {
-        // Nothing of a row that failed is kept; earlier rows are committed already.
-        Exec(db_, "ROLLBACK");
-        inTransaction_ = false;
-    }
-    row_.clear();
-    return rc == SQLITE_OK;
-}
-
-void Recordset::Close() {
-    if (db_ && inTransaction_) Exec(db_, "ROLLBACK");
-    inTransaction_ = false;
-    db_ = nullptr;
-    row_.clear();
-    if (owner_ && owner_->open_ == this) owner_->open_ = nullptr;
-    owner_ = nullptr;
-}
-
-void Recordset::Detach() {
-    db_ = nullptr;
-    inTransaction_ = false;
-    owner_ = nullptr;
-}
-
 // --- ResultsDatabase ---
 
 ResultsDatabase::ResultsDatabase(ExperimentState& s, std::string path, Prompter& prompter, Hooks hooks)
     : s_(s), path_(std::move(path)), prompter_(prompter), hooks_(std::move(hooks)) {}
 
-ResultsDatabase::~ResultsDatabase() {
-    if (open_) open_->Detach();
-    open_ = nullptr;
-}
+ResultsDatabase::~ResultsDatabase() = default;
 
 void ResultsDatabase::CloseDatabase() {
-    if (open_) {
-        open_->Detach();
-        open_ = nullptr;
-    }
     if (s_.ResultsDatabase) sqlite3_close_v2(s_.ResultsDatabase);  // rolls back what was not committed
     s_.ResultsDatabase = nullptr;
     s_.ResultsWorkspace.clear();
 }
 
-bool ResultsDatabase::OpenDatabaseStep(Flag readOnly, DatabaseError& error) {
+bool ResultsDatabase::OpenDatabaseStep(DatabaseError& error) {
     if (s_.ResultsDatabase) {
         sqlite3_close_v2(s_.ResultsDatabase);
         s_.ResultsDatabase = nullptr;
     }
     // Never SQLITE_OPEN_CREATE: a missing file is an error, not a new database.
     sqlite3* db = nullptr;
-    const int flags = readOnly != kFalse ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
-    if (rc == SQLITE_OK && readOnly == kFalse && sqlite3_db_readonly(db, "main") == 1) rc = SQLITE_READONLY;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1) rc = SQLITE_READONLY;
     if (rc != SQLITE_OK) {
         error = ErrorOf(nullptr, rc);
         if (db && rc != SQLITE_READONLY) error.description = sqlite3_errmsg(db);
@@ -202,36 +94,89 @@ bool ResultsDatabase::OpenDatabaseStep(Flag readOnly, DatabaseError& error) {
     return true;
 }
 
-std::unique_ptr<Recordset> ResultsDatabase::OpenRecordsetStep(const std::string& tableName, Flag readOnly,
-                                                              DatabaseError& error) {
+bool ResultsDatabase::OpenTableStep(const std::string& tableName, DatabaseError& error) {
     sqlite3* db = s_.ResultsDatabase;
-    // For writing, take the write lock now so that every lock error meets the
-    // retry scheme here. EXCLUSIVE rather than IMMEDIATE: it also waits out
-    // readers, so the COMMIT of the row cannot run into a busy error later.
-    const bool write = readOnly == kFalse;
-    if (write) {
-        const int rc = Exec(db, "BEGIN EXCLUSIVE");
-        if (rc != SQLITE_OK) {
-            error = ErrorOf(db, rc);
-            return nullptr;
-        }
-    }
-    // The whole table, without rows: tells whether it exists and its columns.
-    const std::string sql = "SELECT * FROM " + QuoteIdentifier(tableName) + " LIMIT 0";
-    sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    // Take the write lock now so that every lock error meets the retry scheme
+    // here. EXCLUSIVE rather than IMMEDIATE: it also waits out readers, so the
+    // COMMIT of the row cannot run into a busy error later.
+    int rc = Exec(db, "BEGIN EXCLUSIVE");
     if (rc != SQLITE_OK) {
         error = ErrorOf(db, rc);
-        sqlite3_finalize(stmt);
-        if (write) Exec(db, "ROLLBACK");
-        return nullptr;
+        return false;
     }
-    std::vector<std::string> columns;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) columns.emplace_back(sqlite3_column_name(stmt, i));
+    // The whole table, without rows: tells whether it exists.
+    const std::string sql = "SELECT * FROM " + QuoteIdentifier(tableName) + " LIMIT 0";
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) error = ErrorOf(db, rc);
     sqlite3_finalize(stmt);
-    std::unique_ptr<Recordset> rs(new Recordset(this, db, tableName, std::move(columns), !write));
-    open_ = rs.get();
-    return rs;
+    if (rc != SQLITE_OK) {
+        Exec(db, "ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+bool ResultsDatabase::InsertRow(const std::string& tableName,
+                                const std::vector<std::pair<std::string, FieldValue>>& fields, DatabaseError& error) {
+    sqlite3* db = s_.ResultsDatabase;
+    if (!db) {
+        error = {SQLITE_MISUSE, "the database was closed before the row was stored"};
+        return false;
+    }
+    // A column given twice takes its last value, at the place of its first.
+    std::vector<std::pair<std::string, FieldValue>> row;
+    for (const auto& [column, value] : fields) {
+        auto same = std::find_if(row.begin(), row.end(), [&](const auto& f) { return f.first == column; });
+        if (same != row.end())
+            same->second = value;
+        else
+            row.emplace_back(column, value);
+    }
+
+    std::string sql = "INSERT INTO " + QuoteIdentifier(tableName);
+    if (row.empty()) {
+        sql += " DEFAULT VALUES";
+    } else {
+        std::string names, values;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) {
+                names += ", ";
+                values += ", ";
+            }
+            names += QuoteIdentifier(row[i].first);
+            values += "?" + std::to_string(i + 1);
+        }
+        sql += " (" + names + ") VALUES (" + values + ")";
+    }
+
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    for (std::size_t i = 0; rc == SQLITE_OK && i < row.size(); ++i) {
+        const int index = static_cast<int>(i + 1);
+        const FieldValue& v = row[i].second;
+        if (const auto* text = std::get_if<std::string>(&v)) {
+            rc = sqlite3_bind_text(stmt, index, text->c_str(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        } else if (const auto* real = std::get_if<double>(&v)) {
+            rc = sqlite3_bind_double(stmt, index, *real);
+        } else {
+            rc = sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(v));
+        }
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) error = ErrorOf(db, rc);
+    sqlite3_finalize(stmt);
+
+    if (rc == SQLITE_OK) {
+        rc = Exec(db, "COMMIT");
+        if (rc != SQLITE_OK) error = ErrorOf(db, rc);
+    }
+    // Nothing of a row that failed is kept.
+    if (rc != SQLITE_OK && !sqlite3_get_autocommit(db)) Exec(db, "ROLLBACK");
+    return rc == SQLITE_OK;
 }
 
 bool ResultsDatabase::AskMessageB(const DatabaseError& error, const std::string& status) {
@@ -247,8 +192,7 @@ void ResultsDatabase::BackOffPause(int retryCount) {
     }
 }
 
-std::unique_ptr<Recordset> ResultsDatabase::OpenTable(const std::string& tableName, Flag readOnly,
-                                                      const std::string& status) {
+bool ResultsDatabase::OpenForWriting(const std::string& tableName, const std::string& status) {
     // A connection left over from an earlier write is closed first.
     CloseDatabase();
     s_.ResultsWorkspace = path_;
@@ -257,8 +201,8 @@ std::unique_ptr<Recordset> ResultsDatabase::OpenTable(const std::string& tableNa
     for (;;) {
         DatabaseError error;
         if (step == Step::OpenDatabase) {
-            if (OpenDatabaseStep(readOnly, error)) {
-                step = Step::OpenRecordset;
+            if (OpenDatabaseStep(error)) {
+                step = Step::OpenTable;
                 continue;
             }
         } else {
@@ -268,7 +212,7 @@ std::unique_ptr<Recordset> ResultsDatabase::OpenTable(const std::string& tableNa
                 s_.ResultsWorkspace = path_;
                 continue;
             }
-            if (auto rs = OpenRecordsetStep(tableName, readOnly, error)) return rs;
+            if (OpenTableStep(tableName, error)) return true;
         }
 
         if (!IsLockError(error.number)) {
@@ -276,7 +220,7 @@ std::unique_ptr<Recordset> ResultsDatabase::OpenTable(const std::string& tableNa
             if (AskMessageB(error, status)) continue;
             if (hooks_.endRun) hooks_.endRun();
             CloseDatabase();
-            return nullptr;
+            return false;
         }
 
         // Back-off retry of a lock error.
@@ -299,17 +243,12 @@ std::unique_ptr<Recordset> ResultsDatabase::OpenTable(const std::string& tableNa
 
 bool ResultsDatabase::WriteRow(const std::string& tableName, const std::string& status,
                                const std::vector<std::pair<std::string, FieldValue>>& fields) {
-    std::unique_ptr<Recordset> rs = OpenTable(tableName, kFalse, status);
-    if (!rs) {
+    if (!OpenForWriting(tableName, status)) {
         CloseDatabase();
         return false;
     }
-    rs->AddNew();
-    for (const auto& [column, value] : fields) rs->SetField(column, value);
     DatabaseError error;
-    const bool stored = rs->Update(error);
-    rs->Close();
-    rs.reset();
+    const bool stored = InsertRow(tableName, fields, error);
     CloseDatabase();
     if (!stored) {
         prompter_.tell("The row could not be stored in table " + tableName + " of " + path_ + "." + kCrLf + "Error " +

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,8 +24,6 @@
 
 namespace wendrick {
 
-class ResultsDatabase;
-
 // What SQLite reported: its primary result code and its description.
 struct DatabaseError {
     int number = 0;
@@ -35,44 +32,6 @@ struct DatabaseError {
 
 // A value assigned to a column of a new row.
 using FieldValue = std::variant<std::string, double, std::int64_t>;
-
-// The open table of one OpenTable call: a new row is begun with AddNew,
-// filled by column name with SetField and stored with Update. While it is
-// open for writing it holds the database's write lock.
-class Recordset {
-public:
-    ~Recordset();
-    Recordset(const Recordset&) = delete;
-    Recordset& operator=(const Recordset&) = delete;
-
-    const std::string& tableName() const { return table_; }
-    const std::vector<std::string>& columns() const { return columns_; }
-
-    // Begins a new row: forgets the values of any row not yet stored.
-    void AddNew();
-    // Assigns a column of the new row; a later assignment of the same column wins.
-    void SetField(const std::string& column, FieldValue value);
-    // Stores the new row and commits it. Returns false and fills `error` when
-    // the row could not be stored (nothing of it is then kept).
-    bool Update(DatabaseError& error);
-    // Closes the table; a row not yet stored is dropped.
-    void Close();
-
-private:
-    friend class ResultsDatabase;
-    Recordset(ResultsDatabase* owner, ::sqlite3* db, std::string table, std::vector<std::string> columns,
-              bool readOnly);
-    // The database is being closed under the recordset: forget the connection.
-    void Detach();
-
-    ResultsDatabase* owner_;
-    ::sqlite3* db_;
-    std::string table_;
-    std::vector<std::string> columns_;
-    bool readOnly_;
-    bool inTransaction_;  // holds the write lock taken by OpenTable
-    std::vector<std::pair<std::string, FieldValue>> row_;
-};
 
 class ResultsDatabase {
 public:
@@ -86,45 +45,45 @@ public:
         std::function<void(std::int64_t)> pause;
     };
 
-    // `path` is the database file; the handles live in s.ResultsWorkspace
-    // (the path of the open file) and s.ResultsDatabase (the connection).
+    // `path` is the database file; while a row is being written the handles
+    // live in s.ResultsWorkspace (the path of the open file) and
+    // s.ResultsDatabase (the connection), and both are empty afterwards.
     ResultsDatabase(ExperimentState& s, std::string path, Prompter& prompter, Hooks hooks);
     ~ResultsDatabase();
     ResultsDatabase(const ResultsDatabase&) = delete;
     ResultsDatabase& operator=(const ResultsDatabase&) = delete;
 
-    // Opens the database and the whole table `tableName`; for writing
-    // (readOnly 0) it also takes the database's write lock. Returns no
-    // recordset when the participant refused to retry and EndRun returned.
-    // The database stays open until CloseDatabase.
-    std::unique_ptr<Recordset> OpenTable(const std::string& tableName, Flag readOnly, const std::string& status);
-    // Closes the open database and empties both handles.
-    void CloseDatabase();
-
-    // One row as every caller writes it: OpenTable, AddNew, the fields in
-    // their order, Update, Close, CloseDatabase. A row that cannot be stored
-    // after the table was opened is reported with a message naming the table
-    // and the error, and the program goes on. Returns true when the row is
-    // stored.
+    // Appends one row to `tableName`: opens the database and takes its write
+    // lock (through the retry scheme), inserts the fields in their order,
+    // commits and closes. `status` names the work in the messages. Returns
+    // false when the participant refused to retry (EndRun has run) or when
+    // the row could not be stored after the table was opened; the latter is
+    // reported with a message naming the table and the error, and nothing of
+    // the row is kept. Returns true when the row is stored.
     bool WriteRow(const std::string& tableName, const std::string& status,
                   const std::vector<std::pair<std::string, FieldValue>>& fields);
 
 private:
-    enum class Step { OpenDatabase, OpenRecordset };
-    enum class Kind { Lock, Other };
+    enum class Step { OpenDatabase, OpenTable };
 
-    bool OpenDatabaseStep(Flag readOnly, DatabaseError& error);
-    std::unique_ptr<Recordset> OpenRecordsetStep(const std::string& tableName, Flag readOnly, DatabaseError& error);
+    // Opens the database with its write lock taken and checks that the table
+    // exists, retrying as the scheme says; false when the participant refused.
+    bool OpenForWriting(const std::string& tableName, const std::string& status);
+    bool OpenDatabaseStep(DatabaseError& error);
+    bool OpenTableStep(const std::string& tableName, DatabaseError& error);
+    // Inserts and commits the row; on failure nothing of it is kept.
+    bool InsertRow(const std::string& tableName, const std::vector<std::pair<std::string, FieldValue>>& fields,
+                   DatabaseError& error);
+    // Closes the open database (a transaction not committed is rolled back)
+    // and empties both handles.
+    void CloseDatabase();
     bool AskMessageB(const DatabaseError& error, const std::string& status);
     void BackOffPause(int retryCount);
-
-    friend class Recordset;
 
     ExperimentState& s_;
     std::string path_;
     Prompter& prompter_;
     Hooks hooks_;
-    Recordset* open_ = nullptr;  // the recordset of the open database, if any
 };
 
 // Message texts of the retry scheme (CR LF between the lines).

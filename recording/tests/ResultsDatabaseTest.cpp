@@ -103,30 +103,21 @@ TEST(ResultsDatabase, WritesRowsWithTheirKinds) {
     EXPECT_EQ(answers[0][3].text, tricky);
 }
 
-TEST(ResultsDatabase, OpenTableHoldsTheWriteLockUntilTheRowIsStored) {
+// A column given twice keeps its last value; the lock is given back after
+// the row is stored.
+TEST(ResultsDatabase, LaterValueOfAColumnWinsAndTheLockIsGivenBack) {
     Fixture f;
     CreateResultsDb(f.path);
     OtherConnection other(f.path);
     ResultsDatabase db = f.Db();
-    auto rs = db.OpenTable("datSubject", kFalse, "Recording demographics");
-    ASSERT_NE(rs, nullptr);
-    EXPECT_EQ(f.s.ResultsWorkspace, f.path);
-    EXPECT_NE(f.s.ResultsDatabase, nullptr);
-    const std::vector<std::string> columns = {"Subject", "Version", "Condition", "Major",
-                                              "Gender",  "Age",     "Date",      "Time"};
-    EXPECT_EQ(rs->columns(), columns);
-    EXPECT_FALSE(other.CanWrite());
-    rs->AddNew();
-    rs->SetField("Subject", std::string("m02"));
-    rs->SetField("Age", 31.0);
-    DatabaseError e;
-    ASSERT_TRUE(rs->Update(e)) << e.description;
+    Fields row = SubjectRow("m02");
+    row.emplace_back("Age", 31.0);
+    ASSERT_TRUE(db.WriteRow("datSubject", "Recording demographics", row));
     EXPECT_TRUE(other.CanWrite());
-    rs->Close();
-    db.CloseDatabase();
-    EXPECT_EQ(f.s.ResultsDatabase, nullptr);
-    EXPECT_TRUE(f.s.ResultsWorkspace.empty());
-    EXPECT_EQ(ReadRows(f.path, "datSubject").size(), 1u);
+    const auto rows = ReadRows(f.path, "datSubject");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][5].number, 31.0);
+    EXPECT_EQ(rows[0][0].text, "m02");
 }
 
 // Another program holds a lock for a while and then lets go: the row is
@@ -151,6 +142,8 @@ TEST(ResultsDatabase, LockThatClearsIsRetriedWithoutMessage) {
         OtherConnection other(f.path);
         ASSERT_EQ(other.Run(c.holderSql), SQLITE_OK);
         f.onEvents = [&] {
+            // The file being written is named while its row is on its way.
+            EXPECT_EQ(f.s.ResultsWorkspace, f.path);
             if (f.eventRounds == c.releaseAfterRounds) other.Release();
         };
         SeedRandom(7);
@@ -219,7 +212,7 @@ TEST(ResultsDatabase, PersistentLockAsksWithMessageAThenB) {
 }
 
 // Errors outside the lock rows: message B at once, no pause; No ends the run
-// and OpenTable gives no recordset. Nothing is created or changed.
+// and no row is written. Nothing is created or changed.
 TEST(ResultsDatabase, OtherErrorsAskWithMessageB) {
     struct Case {
         const char* what;
@@ -244,8 +237,7 @@ TEST(ResultsDatabase, OtherErrorsAskWithMessageB) {
         const std::string before = c.setup == 0 ? "" : ReadFile(f.path);
         f.prompter.answers = {Answer::Yes, Answer::No};  // retry once, then give up
         ResultsDatabase db = f.Db();
-        auto rs = db.OpenTable("datQuestionnaire", kFalse, "Recording Questionnaire");
-        EXPECT_EQ(rs, nullptr);
+        EXPECT_FALSE(db.WriteRow("datQuestionnaire", "Recording Questionnaire", {}));
         EXPECT_EQ(f.endRuns, 1);
         EXPECT_TRUE(f.pauses.empty());
         EXPECT_EQ(f.eventRounds, 0);
