@@ -219,20 +219,32 @@ public:
         if (Running()) return -1;
         return WIFEXITED(exitStatus_) ? WEXITSTATUS(exitStatus_) : -1;
     }
-    // A client the program serves. The program serves one at a time and
-    // stops listening while it does, so a connection made just before it
-    // noticed the previous client leave can be refused or closed at once:
-    // such attempts are repeated.
+    // A client the program serves, returned once the program has taken it.
+    // The program serves one client at a time and stops listening while it
+    // does, so a connection made just before it noticed the previous client
+    // leave can be refused or closed at once: such attempts are repeated.
     Client Connect() {
         Client c;
         for (int i = 0; i < 200; ++i) {
-            if (c.Connect(port_) && !c.ClosedByPeer(100)) return c;
+            if (c.Connect(port_) && Served(c)) return c;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return c;
     }
 
 private:
+    // True once the program has accepted `c` as its client, which it shows by
+    // no longer listening. Until then what `c` sends would wait unread and
+    // could join the next message in one read.
+    bool Served(Client& c) {
+        for (int i = 0; i < 500; ++i) {
+            if (c.ClosedByPeer(0)) return false;
+            if (!Listening(port_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     void Stop() {
         if (Running()) {
             ::kill(pid_, SIGKILL);
