@@ -125,6 +125,43 @@ public:
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, ms) == 0;
     }
+    // Waits until the program has read everything sent so far: the kernel's
+    // receive queue at the program's end of this connection is empty. Text
+    // that reaches the program in one read is one message, so a test that
+    // sends without waiting for a reply waits for this between messages.
+    bool TakenIn(int timeoutMs = 10000) {
+        sockaddr_in mine{}, peer{};
+        socklen_t n1 = sizeof mine, n2 = sizeof peer;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &n1) != 0 ||
+            ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &n2) != 0)
+            return false;
+        char programEnd[16], clientEnd[16];
+        std::snprintf(programEnd, sizeof programEnd, ":%04X", static_cast<unsigned>(ntohs(peer.sin_port)));
+        std::snprintf(clientEnd, sizeof clientEnd, ":%04X", static_cast<unsigned>(ntohs(mine.sin_port)));
+        const auto endsWith = [](const std::string& a, const char* b) {
+            const std::size_t k = std::strlen(b);
+            return a.size() >= k && a.compare(a.size() - k, k, b) == 0;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+                std::ifstream in(table);
+                std::string line;
+                std::getline(in, line);  // header
+                while (std::getline(in, line)) {
+                    // "sl local_address rem_address st tx_queue:rx_queue ..."
+                    char local[64], remote[64], state[8];
+                    unsigned long txQueue = 0, rxQueue = 0;
+                    if (std::sscanf(line.c_str(), "%*s %63s %63s %7s %lx:%lx", local, remote, state, &txQueue,
+                                    &rxQueue) != 5)
+                        continue;
+                    if (endsWith(local, programEnd) && endsWith(remote, clientEnd) && rxQueue == 0) return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     std::string Exchange(const std::string& message) {
         Send(message);
         return ReadLine().value_or("<no reply>");

@@ -93,6 +93,7 @@ TEST(ModelLink, LoginRepliesAndIgnoredMessages) {
     const std::string bad = "Bad login. Format: [ENTRY-ID] <id_name> [VERSION] [BATCH/NONBATCH] Received:";
     // No space: no reply at all; the next message is answered normally.
     c.Send("HELLO\n");
+    ASSERT_TRUE(c.TakenIn());
     EXPECT_TRUE(c.Silent(300));
     EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION batch\n"), bad + "ENTRY-ID m01 VERSION batch");
     EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION\n"), bad + "ENTRY-ID m01 VERSION");
@@ -107,11 +108,13 @@ TEST(ModelLink, LoginRepliesAndIgnoredMessages) {
     EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION BATCH KELO\t"), std::string("(") + kInitial + ")");
     // After login: a bare DECISION is ignored; "DECISION " submits zeros.
     c.Send("DECISION\n");
+    ASSERT_TRUE(c.TakenIn());
     EXPECT_TRUE(c.Silent(300));
     EXPECT_EQ(c.Exchange("DECISION \n"),
               "(STATE TIME 1 GOAL 04.00 AMOUNT 02.00 EI 00.000 EO 00.000 UI 00.000 UO 00.000)");
     // "QUIT" with CR LF is not a quit: no space, so it is ignored.
     c.Send("QUIT\r\n");
+    ASSERT_TRUE(c.TakenIn());
     EXPECT_TRUE(c.Silent(300));
     EXPECT_TRUE(lab.program->Running());
     // A quoted QUIT from a logged-in client ends the program without a reply.
@@ -127,6 +130,7 @@ TEST(ModelLink, SplitMessagesDisconnectsAndSecondClients) {
         EXPECT_EQ(c.Exchange("ENTRY-ID m01 VERSION BATCH\n"), kInitial);
         // One message sent in two pieces.
         c.Send("DECISION UI 3 U");
+        ASSERT_TRUE(c.TakenIn());
         EXPECT_TRUE(c.Silent(200));
         EXPECT_EQ(c.Exchange("O 1 EI 2 EO 1\n"),
                   "STATE TIME 1 GOAL 04.00 AMOUNT 03.00 EI 02.000 EO 01.000 UI 00.000 UO 00.000");
@@ -309,10 +313,12 @@ TEST(ModelLink, HeldDecisionsAreBounded) {
     // Text that reaches the program in one read is taken as one message, so
     // each decision waits for the program to take in the one before.
     ASSERT_TRUE(c.Send("DECISION UI 1 UO 1\n"));  // opens period 1, on screen for about four seconds
-    EXPECT_TRUE(c.Silent(200));
+    ASSERT_TRUE(c.TakenIn());
+    EXPECT_TRUE(c.Silent(50));
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(c.Send("DECISION UI 2 UO 2\n"));
-        EXPECT_TRUE(c.Silent(200)) << "held decision " << i + 1;
+        ASSERT_TRUE(c.TakenIn()) << "held decision " << i + 1;
+        EXPECT_TRUE(c.Silent(50)) << "held decision " << i + 1;
     }
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(c.Exchange("DECISION UI 3 UO 3\n"), std::string("(") + kBadDecision4 + "DECISION UI 3 UO 3)");
