@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testsupport/FreePort.h"
@@ -172,19 +173,43 @@ private:
     std::string buffer_;
 };
 
+// How a program under test is started.
+struct ProgramOptions {
+    std::vector<std::string> args;                                 // after the program name
+    std::vector<std::pair<std::string, std::string>> environment;  // set (or overridden) in the child
+    std::string stderrPath;                                        // empty: the test's own stderr
+    bool waitUntilListening = true;                                // false: a program expected to end at start
+    int port = 0;                                                  // 0: a free port
+};
+
 class ProgramUnderTest {
 public:
     // Starts `program` ("wendrick3" or "wendrick4") from the build's bin/
     // folder with `dataDir` as its data folder, and waits until it listens.
     ProgramUnderTest(const std::string& program, const std::filesystem::path& dataDir,
                      const std::string& binDir = WENDRICK_BIN_DIR)
-        : port_(FreePort()) {
-        const std::string exe = binDir + "/" + program;
+        : ProgramUnderTest(program, dataDir, ProgramOptions{}, binDir) {}
+
+    ProgramUnderTest(const std::string& program, const std::filesystem::path& dataDir, const ProgramOptions& options,
+                     const std::string& binDir = WENDRICK_BIN_DIR)
+        : port_(options.port ? options.port : FreePort()) {
+        const std::string exe = program.find('/') == std::string::npos ? binDir + "/" + program : program;
         const std::string portText = std::to_string(port_);
-        std::string errPattern = (std::filesystem::temp_directory_path() / "wendrick-stderr-XXXXXX").string();
-        const int errFd = ::mkstemp(errPattern.data());
+        // The program's standard error goes to the file the options name, or
+        // to a temporary file of the harness's own.
+        int errFd = -1;
+        if (options.stderrPath.empty()) {
+            std::string errPattern = (std::filesystem::temp_directory_path() / "wendrick-stderr-XXXXXX").string();
+            errFd = ::mkstemp(errPattern.data());
+            errPath_ = errPattern;
+            ownsErrFile_ = true;
+        } else {
+            errFd = ::open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            errPath_ = options.stderrPath;
+        }
         if (errFd < 0) throw std::runtime_error("cannot create a file for the stderr of " + program);
-        errPath_ = errPattern;
+        std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), options.args.begin(), options.args.end());
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -192,39 +217,45 @@ public:
             ::unsetenv("WAYLAND_DISPLAY");
             ::setenv("WENDRICK_LINK_PORT", portText.c_str(), 1);
             ::setenv("WENDRICK_DATA_DIR", dataDir.c_str(), 1);
+            for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 1);
             ::dup2(errFd, 2);
             if (errFd != 2) ::close(errFd);
-            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> cargv;
+            for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+            cargv.push_back(nullptr);
+            ::execv(exe.c_str(), cargv.data());
             ::_exit(127);
         }
         ::close(errFd);
         if (pid_ < 0) {
-            ::unlink(errPath_.c_str());
+            RemoveErrFile();
             throw std::runtime_error("cannot start " + program + ": fork failed");
         }
+        if (!options.waitUntilListening) return;
         for (int i = 0; i < 400; ++i) {  // up to 20 s for a sanitizer build to come up
             if (Listening(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (!Running()) {
                 const std::string err = Stderr();
-                ::unlink(errPath_.c_str());
+                RemoveErrFile();
                 throw std::runtime_error(program + " ended while starting; its stderr: " + err);
             }
         }
         Stop();
         const std::string err = Stderr();
-        ::unlink(errPath_.c_str());
+        RemoveErrFile();
         throw std::runtime_error(program + " does not listen; its stderr: " + err);
     }
     ~ProgramUnderTest() {
         Stop();
-        ::unlink(errPath_.c_str());
+        RemoveErrFile();
     }
     ProgramUnderTest(const ProgramUnderTest&) = delete;
     ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // Sends `signo` to the program while it runs.
     void Signal(int signo) {
         if (Running()) ::kill(pid_, signo);
@@ -249,12 +280,23 @@ public:
         }
         return true;
     }
-    // Waits up to `timeoutMs` for the program to end; its exit code, or -1.
+    // Waits up to `timeoutMs` for the program to end; its exit code, or -1
+    // (still running or ended by a signal).
     int WaitForExit(int timeoutMs = 10000) {
         for (int waited = 0; waited < timeoutMs && Running(); waited += 20)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (Running()) return -1;
         return WIFEXITED(exitStatus_) ? WEXITSTATUS(exitStatus_) : -1;
+    }
+    // VmRSS and VmHWM in kB from /proc/<pid>/status.
+    std::pair<long, long> Memory() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        long rss = 0, hwm = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+            if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
+        }
+        return {rss, hwm};
     }
     // A client the program serves, returned once the program has taken it.
     // The program serves one client at a time and stops listening while it
@@ -291,7 +333,11 @@ private:
     }
 
     int port_;
+    void RemoveErrFile() const {
+        if (ownsErrFile_) ::unlink(errPath_.c_str());
+    }
     std::string errPath_;
+    bool ownsErrFile_ = false;
     pid_t pid_ = -1;
     bool exited_ = false;
     int exitStatus_ = 0;
