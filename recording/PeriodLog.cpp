@@ -83,18 +83,33 @@ std::string ErrorText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-// One open, one write, one close. A short write or a failed close is an error.
+// One open, one write, one close. The file only ever holds whole lines: when
+// the write fails part-way (a full disk, a file size limit) the file is cut
+// back to the size it had before. Anything but a regular file is refused
+// before a byte is written; O_NONBLOCK keeps a FIFO from blocking the open.
 std::string WriteAll(const std::string& path, const std::string& data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return ErrorText("The period log could not be opened:", path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return "The period log is not a regular file: " + path;
+    }
+    const off_t sizeBefore = st.st_size;
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int saved = errno;
+            const int saved = n == 0 ? EIO : errno;
+            // Cut off the fragment, so that the next line does not join it.
+            if (done > 0 && ::ftruncate(fd, sizeBefore) != 0) {
+                ::close(fd);
+                errno = saved;
+                return ErrorText("The period log could not be written, and a partial line remains in", path);
+            }
             ::close(fd);
-            errno = n == 0 ? EIO : saved;
+            errno = saved;
             return ErrorText("The period log could not be written:", path);
         }
         done += static_cast<std::size_t>(n);

@@ -1,6 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
 
 #include "recording/PeriodLog.h"
 #include "testsupport/TestFiles.h"
@@ -119,6 +130,119 @@ TEST(PeriodLog, FailuresNameTheFileAndLeaveNoHalfLine) {
     const PeriodLog full("/dev/full");
     EXPECT_NE(full.WritePeriodLogLine(PeriodThree(), {2026, 3, 7}), "");
 #endif
+}
+
+// --- Failed appends leave the file as it was ---
+
+// What a failed append must leave: the same kind of file with the same bytes.
+std::string Snapshot(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    if (S_ISDIR(st.st_mode)) return "directory";
+    if (S_ISFIFO(st.st_mode)) return "fifo";
+    return "file:" + ReadFile(path);
+}
+
+// Outcomes a child reports through its exit status.
+enum ChildResult { kRefusedCleanly = 0, kNotReported = 1, kFileChanged = 2, kPathNotNamed = 3, kUnavailable = 77 };
+
+// Prepares the data folder, appends one line and judges the result, all in a
+// child process, so that limits and mounts stay there and a blocked write
+// cannot stall the test. Returns the child's result, or -1 when it hung.
+int AppendInChild(const std::function<std::string(const std::string& dir)>& prepare,
+                  const std::function<void()>& limit = {}) {
+    TempDir dir;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string path = prepare(dir.path().string());
+        if (path.empty()) ::_exit(kUnavailable);
+        const std::string before = Snapshot(path);
+        if (limit) limit();
+        const std::string err = PeriodLog(path).WritePeriodLogLine(PeriodThree(), {2026, 3, 7});
+        if (err.empty()) ::_exit(kNotReported);
+        if (Snapshot(path) != before) ::_exit(kFileChanged);
+        if (err.find(path) == std::string::npos) ::_exit(kPathNotNamed);
+        ::_exit(kRefusedCleanly);
+    }
+    for (int waited = 0; waited < 10000; waited += 10) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A log whose size ends `gap` bytes short of a 4 KiB page, so that an append
+// fills that gap and then needs a new page.
+std::string LogEndingShortOfAPage(const std::string& path, std::size_t gap) {
+    std::string text = PeriodLogHeaderLine() + "\r\n";
+    while (text.size() + 64 < 4096 - gap) text += std::string(60, 'x') + "\r\n";
+    text += std::string(4096 - gap - text.size() - 2, 'y') + "\r\n";
+    WriteFile(path, text);
+    return path;
+}
+
+TEST(PeriodLog, FailedAppendLeavesTheFileByteForByte) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> prepare;
+        std::function<void()> limit;
+    };
+    const Case cases[] = {
+        {"short write at a file size limit",
+         [](const std::string& dir) { return LogEndingShortOfAPage(dir + "/Data.txt", 30); },
+         [] {
+             // The write stops 30 bytes into the line; SIGXFSZ would end the process.
+             ::signal(SIGXFSZ, SIG_IGN);
+             const rlimit r{4096, 4096};
+             ::setrlimit(RLIMIT_FSIZE, &r);
+         }},
+        {"full disk (ENOSPC) after part of the line",
+         [](const std::string& dir) -> std::string {
+             // A private 16 KiB tmpfs, filled up except for the log's last page.
+             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0)
+                 return {};
+             const std::string path = LogEndingShortOfAPage(dir + "/Data.txt", 30);
+             const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+             const std::string block(512, 'f');
+             while (::write(fd, block.data(), block.size()) > 0) {
+             }
+             ::close(fd);
+             return path;
+         },
+         {}},
+        {"a directory named Data.txt",
+         [](const std::string& dir) {
+             ::mkdir((dir + "/Data.txt").c_str(), 0755);
+             return dir + "/Data.txt";
+         },
+         {}},
+        {"a FIFO named Data.txt, nobody reading",
+         [](const std::string& dir) {
+             ::mkfifo((dir + "/Data.txt").c_str(), 0644);
+             return dir + "/Data.txt";
+         },
+         {}},
+        {"a FIFO named Data.txt with a reader",
+         [](const std::string& dir) {
+             ::mkfifo((dir + "/Data.txt").c_str(), 0644);
+             ::open((dir + "/Data.txt").c_str(), O_RDONLY | O_NONBLOCK);  // stays open in the child
+             return dir + "/Data.txt";
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        const int result = AppendInChild(c.prepare, c.limit);
+        if (result == kUnavailable) {
+            std::printf("[ SKIPPED  ] %s: cannot be set up here\n", c.name);
+            continue;
+        }
+        EXPECT_EQ(result, kRefusedCleanly) << c.name << " (1 not reported, 2 file changed, 3 path not named, "
+                                           << "-1 blocked)";
+    }
 }
 
 }  // namespace
