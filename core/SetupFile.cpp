@@ -1,18 +1,24 @@
 #include "core/SetupFile.h"
 
-#include <cmath>
-#include <fstream>
-#include <iterator>
-#include <limits>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/EscapedText.h"
 #include "core/NumberText.h"
 
 namespace wendrick {
 
 namespace {
 
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+// A value as the messages show it: quoted, control characters escaped.
+std::string Quote(const std::string& s) { return "\"" + EscapeControlCharacters(s) + "\""; }
 
 // Cuts a line into key and value around its first '=' at position p
 // (1-based): the key is characters 1..p-2, the value p+2..end. The character
@@ -25,6 +31,106 @@ bool CutEntry(const std::string& line, std::string& key, std::string& value) {
     return true;
 }
 
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Collects the entries of the file's lines; the first line of a key wins.
+class EntryCollector {
+public:
+    EntryCollector(const std::string& path, std::map<std::string, std::string, std::less<>>& entries)
+        : path_(path), entries_(entries) {}
+
+    // Lines end at CR LF, a bare CR or a bare LF.
+    void Feed(const char* data, std::size_t size) {
+        if (first_ && size > 0) {
+            first_ = false;
+            const auto byte = [&](std::size_t i) { return i < size ? static_cast<unsigned char>(data[i]) : 0x100u; };
+            // UTF-16, with or without its byte-order mark: every other byte of
+            // the ASCII keys is 0, so no key would ever match.
+            if ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF) ||
+                (size >= 2 && (byte(0) == 0) != (byte(1) == 0)))
+                throw ConfigurationError("Setup.txt is not 8-bit text (it looks like UTF-16): " + path_);
+            // A UTF-8 byte-order mark, as some editors write it, is skipped.
+            if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
+                data += 3;
+                size -= 3;
+            }
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (afterCr_ && c == '\n') {
+                afterCr_ = false;
+                continue;
+            }
+            afterCr_ = c == '\r';
+            if (c == '\r' || c == '\n') {
+                EndLine();
+            } else {
+                if (line_.size() >= kMaxSetupLineBytes)
+                    throw ConfigurationError("Setup.txt: line " + std::to_string(lineNumber_) + " is longer than " +
+                                             std::to_string(kMaxSetupLineBytes) + " bytes (" + path_ + ")");
+                line_ += c;
+            }
+        }
+    }
+    void Finish() {
+        if (!line_.empty()) EndLine();
+    }
+
+private:
+    void EndLine() {
+        std::string key, value;
+        if ((line_.empty() || line_[0] != '\'') && CutEntry(line_, key, value))
+            entries_.try_emplace(std::move(key), std::move(value));
+        line_.clear();
+        ++lineNumber_;
+    }
+
+    const std::string& path_;
+    std::map<std::string, std::string, std::less<>>& entries_;
+    std::string line_;
+    std::size_t lineNumber_ = 1;
+    bool afterCr_ = false;
+    bool first_ = true;
+};
+
+// Reads the whole file once. Never blocks: a FIFO or device is refused
+// before anything is read from it.
+std::map<std::string, std::string, std::less<>> ReadEntries(const std::string& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) throw ConfigurationError("Setup.txt was not found: " + path);
+        throw ConfigurationError("Setup.txt could not be opened: " + path + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ConfigurationError("Setup.txt is not a regular file: " + path);
+
+    std::map<std::string, std::string, std::less<>> entries;
+    EntryCollector collector(path, entries);
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ConfigurationError("Setup.txt could not be read: " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        collector.Feed(buffer.data(), static_cast<std::size_t>(n));
+    }
+    collector.Finish();
+    return entries;
+}
+
 }  // namespace
 
 SetupFile SetupFile::FromText(std::string text, std::string name) {
@@ -33,37 +139,28 @@ SetupFile SetupFile::FromText(std::string text, std::string name) {
     return f;
 }
 
+SetupFile::Entries SetupFile::Read() const {
+    if (!text_) return ReadEntries(path_);
+    Entries entries;
+    EntryCollector collector(path_, entries);
+    collector.Feed(text_->data(), text_->size());
+    collector.Finish();
+    return entries;
+}
+
+SetupFile SetupFile::Snapshot() const {
+    SetupFile copy(path_);
+    copy.entries_ = entries_ ? entries_ : std::make_shared<const Entries>(Read());
+    return copy;
+}
+
 std::optional<std::string> SetupFile::FindSetupValue(const std::string& key) const {
-    std::ifstream file;
-    std::istringstream held;
-    if (text_) {
-        held.str(*text_);
-    } else {
-        file.open(path_, std::ios::binary);
-        if (!file) throw ConfigurationError("Setup.txt was not found: " + path_);
-    }
-    std::istream& in = text_ ? static_cast<std::istream&>(held) : file;
-    // Lines end at CR LF, a bare CR or a bare LF.
-    std::string line;
-    char c;
-    auto examine = [&](const std::string& l) -> std::optional<std::string> {
-        if (!l.empty() && l[0] == '\'') return std::nullopt;  // comment
-        std::string k, v;
-        if (CutEntry(l, k, v) && k == key) return v;
-        return std::nullopt;
-    };
-    while (in.get(c)) {
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && in.peek() == '\n') in.get(c);
-            if (auto v = examine(line)) return v;
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty())
-        if (auto v = examine(line)) return v;
-    return std::nullopt;
+    // Without a snapshot every read opens the file and reads it from the top.
+    const Entries read = entries_ ? Entries() : Read();
+    const Entries& entries = entries_ ? *entries_ : read;
+    const auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
 }
 
 std::string SetupFile::ReadSetupValue(const std::string& key) const {
@@ -97,6 +194,21 @@ Int ReadInteger(const SetupFile& f, const std::string& key) {
 }
 }  // namespace
 
+namespace {
+// The task window holds the amount and the goal in drawing units: gallons
+// times 358.5 (tank height 3585 over 10 marks). A value that overflows there
+// would be reported and logged as Inf.
+constexpr double kDrawingUnitsPerGallon = 3585.0 / 10;
+
+double ReadTankAmount(const SetupFile& f, const std::string& key) {
+    const double v = f.ReadReal(key);
+    if (!std::isfinite(v * kDrawingUnitsPerGallon))
+        throw ConfigurationError("Setup.txt: the key " + key + " has the value " + Quote(f.ReadSetupValue(key)) +
+                                 ", which is too large for the tank's drawing units");
+    return v;
+}
+}  // namespace
+
 std::int32_t SetupFile::ReadInt32(const std::string& key) const { return ReadInteger<std::int32_t>(*this, key); }
 std::int16_t SetupFile::ReadInt16(const std::string& key) const { return ReadInteger<std::int16_t>(*this, key); }
 
@@ -105,10 +217,13 @@ void LoadSettings(ExperimentState& s, const SetupFile& f) {
     if (s.MaxTrial < 1)
         throw ConfigurationError("Setup.txt: the key MaxTrial has the value " + Quote(f.ReadSetupValue("MaxTrial")) +
                                  "; a run needs at least 1 period");
+    if (s.MaxTrial > kMaxTrialLimit)
+        throw ConfigurationError("Setup.txt: the key MaxTrial has the value " + Quote(f.ReadSetupValue("MaxTrial")) +
+                                 "; a run has at most " + std::to_string(kMaxTrialLimit) + " periods");
     s.StandardPayment = 5.0;
     s.NumberOfMarks = 10;
-    s.InitialAmountInTank = f.ReadReal("InitialAmountInTank");
-    s.GoalAmount = f.ReadReal("GoalLinePoisition");
+    s.InitialAmountInTank = ReadTankAmount(f, "InitialAmountInTank");
+    s.GoalAmount = ReadTankAmount(f, "GoalLinePoisition");
     s.InitialBackOrder = f.ReadReal("InitialBackOrder");
     s.InitialForwardDischarge = f.ReadReal("InitialForwardDischarge");
     s.PeriodBonus = 0.05;
@@ -165,7 +280,8 @@ void ReadExitSettings(ExperimentState& s, const SetupFile& f) {
     s.ExitPassword = pass && !pass->empty() ? *pass : "Pelm";
 }
 
-void ReadLoginSettings(ExperimentState& s, const SetupFile& f) {
+void ReadLoginSettings(ExperimentState& s, const SetupFile& file) {
+    const SetupFile f = file.Snapshot();
     LoadSettings(s, f);
     ReadDelaySchedules(s, f);
     BuildDelayChangeTrials(s);

@@ -2,6 +2,8 @@
 // a time (open, search from the top, close) at every login.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,13 @@ public:
 inline constexpr const char* kSetupCheckMessage =
     "Value of inFlowTPAfter or outFlowTPAfter is 1 and your initial Back or Forward orders are not set to 0";
 
+// A setup line longer than this is refused: no real entry comes near it, and
+// a file of one endless line would otherwise take all memory.
+inline constexpr std::size_t kMaxSetupLineBytes = 64 * 1024;
+// MaxTrial sizes the per-period histories; like the file's 16-bit keys it
+// stays within 32767.
+inline constexpr std::int32_t kMaxTrialLimit = 32767;
+
 class SetupFile {
 public:
     explicit SetupFile(std::string path) : path_(std::move(path)) {}
@@ -33,9 +42,14 @@ public:
     static SetupFile FromText(std::string text, std::string name = "Setup.txt");
     const std::string& path() const { return path_; }
 
+    // The file read once: later reads look the keys up in what was read then.
+    // Throws ConfigurationError like the reads below.
+    SetupFile Snapshot() const;
+
     // The value text of the first entry whose key equals `key` (exact, case
     // sensitive), or the empty string. Throws ConfigurationError when the file
-    // does not exist.
+    // does not exist, is not a regular file, is not 8-bit text or holds a line
+    // longer than kMaxSetupLineBytes.
     std::string ReadSetupValue(const std::string& key) const;
     // Like ReadSetupValue, but tells a missing key apart from an empty value.
     std::optional<std::string> FindSetupValue(const std::string& key) const;
@@ -47,8 +61,11 @@ public:
     std::int16_t ReadInt16(const std::string& key) const;
 
 private:
+    using Entries = std::map<std::string, std::string, std::less<>>;
+    Entries Read() const;
     std::string path_;
-    std::optional<std::string> text_;  // set for a setup held in memory
+    std::optional<std::string> text_;         // set for a setup held in memory
+    std::shared_ptr<const Entries> entries_;  // set in a snapshot
 };
 
 // The login's readers, in the order the login calls them.
@@ -60,7 +77,7 @@ void BuildDelayChangeTrials(ExperimentState& s);
 void ReadExitSettings(ExperimentState& s, const SetupFile& f);
 
 // All readers of a login, in their order: LoadSettings, ReadDelaySchedules,
-// BuildDelayChangeTrials, ReadExitSettings.
+// BuildDelayChangeTrials, ReadExitSettings, on one reading of the file.
 void ReadLoginSettings(ExperimentState& s, const SetupFile& f);
 
 // False when an initial back order (forward discharge) is set while the

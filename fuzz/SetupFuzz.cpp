@@ -5,7 +5,8 @@
 // run that the period cycle can address. Each key's value is also compared
 // with a plain reading of the line rules (lines end at CR LF, CR or LF; an
 // apostrophe in column 1 makes a comment; key and value are cut around the
-// first '=' with one character dropped on each side; the first match wins).
+// first '=' with one character dropped on each side; the first match wins;
+// a UTF-8 byte-order mark is skipped; UTF-16 and over-long lines are refused).
 #include <unistd.h>
 
 #include <cstddef>
@@ -66,8 +67,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (size > 0) FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
         std::fclose(f);
     }
-    const std::string_view file(reinterpret_cast<const char*>(data), size);
+    std::string_view file(reinterpret_cast<const char*>(data), size);
     const SetupFile setup(path);
+
+    // A file that is not 8-bit text (UTF-16: a zero in one of the first two
+    // bytes but not both) or holds a line longer than kMaxSetupLineBytes is
+    // refused whole; a UTF-8 byte-order mark is skipped.
+    const bool utf16 = size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF) ||
+                                     ((data[0] == 0) != (data[1] == 0)));
+    if (!utf16 && file.substr(0, 3) == "\xEF\xBB\xBF") file.remove_prefix(3);
+    bool longLine = false;
+    for (std::size_t start = 0; start < file.size() && !longLine;) {
+        std::size_t end = file.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = file.size();
+        longLine = end - start > kMaxSetupLineBytes;
+        start = end + 1;
+    }
+    if (utf16 || longLine) {
+        for (const char* key : kKeys) {
+            try {
+                setup.FindSetupValue(key);
+                FUZZ_CHECK(false);
+            } catch (const ConfigurationError& e) {
+                FUZZ_CHECK(!e.detail.empty());
+            }
+        }
+        return 0;
+    }
 
     for (const char* key : kKeys) {
         const auto value = setup.FindSetupValue(key);

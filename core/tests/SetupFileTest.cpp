@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/SetupFile.h"
 #include "testsupport/TestFiles.h"
 
@@ -87,6 +89,9 @@ TEST(SetupLoading, EveryUnusableSetupNamesItsKeyAndValue) {
         {"delay above MaxTrial + 2", "outFlowDelayValue = 8\r\n", "outFlowDelayValue", "8"},
         {"infinite value", "GoalLinePoisition = inf\r\n", "GoalLinePoisition", "inf"},
         {"hexadecimal text", "InitialBackOrder = 0x10\r\n", "InitialBackOrder", "0x10"},
+        {"MaxTrial above 32767", "MaxTrial = 32768\r\n", "MaxTrial", "32768"},
+        {"amount overflows in drawing units", "InitialAmountInTank = 1e306\r\n", "InitialAmountInTank", "1e306"},
+        {"goal overflows in drawing units", "GoalLinePoisition = -6e305\r\n", "GoalLinePoisition", "-6e305"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -102,6 +107,29 @@ TEST(SetupLoading, EveryUnusableSetupNamesItsKeyAndValue) {
             EXPECT_NE(e.detail.find(c.key), std::string::npos) << c.name << ": " << e.detail;
             EXPECT_NE(e.detail.find("\"" + c.value + "\""), std::string::npos) << c.name << ": " << e.detail;
         }
+    }
+}
+
+TEST(SetupFileReader, SnapshotReadsTheFileOnce) {
+    TempDir dir;
+    const std::string path = dir.file("Setup.txt");
+    WriteFile(path, "\xEF\xBB\xBFMaxTrial = 7\r\n");  // a UTF-8 byte-order mark is skipped
+    const SetupFile snapshot = SetupFile(path).Snapshot();
+    WriteFile(path, "MaxTrial = 9\r\n");
+    EXPECT_EQ(snapshot.ReadSetupValue("MaxTrial"), "7");
+    EXPECT_EQ(SetupFile(path).ReadSetupValue("MaxTrial"), "9");
+    std::remove(path.c_str());
+    EXPECT_EQ(snapshot.ReadSetupValue("MaxTrial"), "7");
+}
+
+TEST(SetupFileReader, ValuesInMessagesShowControlCharactersEscaped) {
+    TempDir dir;
+    WriteFile(dir.file("Setup.txt"), SetupText(std::string("MaxTrial = 1") + '\0' + "\t2\r\n"));
+    try {
+        SetupFile(dir.file("Setup.txt")).ReadInt32("MaxTrial");
+        FAIL() << "accepted";
+    } catch (const ConfigurationError& e) {
+        EXPECT_NE(e.detail.find("\"1\\x00\\t2\""), std::string::npos) << e.detail;
     }
 }
 
