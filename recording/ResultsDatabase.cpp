@@ -214,6 +214,8 @@ bool ResultsDatabase::OpenForWriting(const std::string& tableName, const std::st
             }
             if (OpenTableStep(tableName, error)) return true;
         }
+        // Every message names the database file.
+        if (error.description.find(path_) == std::string::npos) error.description += ": " + path_;
 
         if (!IsLockError(error.number)) {
             // Any other error: ask at once, without a pause.

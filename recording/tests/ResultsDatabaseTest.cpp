@@ -181,8 +181,9 @@ TEST(ResultsDatabase, PersistentLockAsksWithMessageAThenB) {
     ASSERT_TRUE(db.WriteRow("datSubject", "Recording demographics", SubjectRow("m04")));
 
     const std::string titleA = "Error 5: Recording demographics";
-    const std::string textA = "database is locked\r\ndatSubject\r\nRetry? (No to quit)";
-    const std::string textB = "Error 5: database is locked\r\nStatus was Recording demographics\r\nRetry?";
+    const std::string textA = "database is locked: " + f.path + "\r\ndatSubject\r\nRetry? (No to quit)";
+    const std::string textB =
+        "Error 5: database is locked: " + f.path + "\r\nStatus was Recording demographics\r\nRetry?";
     struct Expected {
         std::string title, text;
         Icon icon;
@@ -249,9 +250,8 @@ TEST(ResultsDatabase, OtherErrorsAskWithMessageB) {
             EXPECT_EQ(m.text.substr(0, head.size()), head) << m.text;
             EXPECT_NE(m.text.find("\r\nStatus was Recording Questionnaire\r\nRetry?"), std::string::npos) << m.text;
         }
-        if (c.setup == 0) {
-            EXPECT_NE(f.prompter.messages[0].text.find(f.path), std::string::npos);
-        }
+        // Every message names the database file, whatever the error.
+        for (const auto& m : f.prompter.messages) EXPECT_NE(m.text.find(f.path), std::string::npos) << m.text;
         EXPECT_EQ(f.s.ResultsDatabase, nullptr);
         EXPECT_TRUE(f.s.ResultsWorkspace.empty());
         if (c.setup == 0) {
