@@ -50,8 +50,12 @@ std::string ModelProtocol::HandleQuit() {
 namespace {
 // A name that is empty or holds a control character would log the run under
 // no name or split the period log's columns (TAB); such a login is refused.
+// So is a name longer than 255 bytes: it would be written into every line of
+// the period log.
+constexpr std::size_t kMaxLoginNameBytes = 255;
+
 bool UsableName(const std::string& name) {
-    if (name.empty()) return false;
+    if (name.empty() || name.size() > kMaxLoginNameBytes) return false;
     for (unsigned char c : name)
         if (c < 32) return false;
     return true;

@@ -71,6 +71,7 @@ TEST(ModelLogin, Wendrick4RunModes) {
         {"ENTRY-ID m\t01 VERSION BATCH", false, "BATCH", 1, kFalse},          // control character in the name
         {"ENTRY-ID m\t01 VERSION NONBATCH", false, "NONBATCH", 2000, kTrue},  // refused in the wrapped form
         {"\"ENTRY-ID m01 VERSION BATCH\"", false, "", -7, kFalse},            // quotes are not removed before login
+        {"ENTRY-ID " + std::string(256, 'n') + " VERSION BATCH", false, "BATCH", 1, kFalse},  // name over 255 bytes
     };
     for (const auto& c : cases) {
         Harness h;
@@ -94,6 +95,20 @@ TEST(ModelLogin, Wendrick4RunModes) {
             // A login that set WrapReplies before failing gets the wrapped form.
             EXPECT_EQ(h.sent[0], c.wrap == kTrue ? "(" + expected + ")" : expected) << c.message;
         }
+    }
+}
+
+TEST(ModelLogin, NameOfAtMost255BytesIsAccepted) {
+    for (const Edition e : {Edition::Wendrick3, Edition::Wendrick4}) {
+        Harness h(e);
+        const std::string name(255, 'n');
+        h.Receive("ENTRY-ID " + name + " VERSION BATCH");
+        EXPECT_EQ(h.link.Login, name);
+        Harness tooLong(e);
+        tooLong.Receive("ENTRY-ID " + name + "n VERSION BATCH");
+        EXPECT_EQ(tooLong.link.Login, "");
+        ASSERT_EQ(tooLong.sent.size(), 1u);
+        EXPECT_EQ(tooLong.sent[0].rfind(kBadLoginHead, 0), 0u);
     }
 }
 
