@@ -16,7 +16,17 @@ Answer QtPrompter::ask(const std::string& text, const std::string& title, Button
         return buttons == Buttons::Ok ? Answer::Ok : Answer::No;
     }
     QMessageBox box(QApplication::activeWindow());
+    SetUpMessageBox(box, text, title, buttons, icon);
+    if (buttons == Buttons::Ok) {
+        box.exec();
+        return Answer::Ok;
+    }
+    return box.exec() == QMessageBox::No ? Answer::No : Answer::Yes;
+}
+
+void SetUpMessageBox(QMessageBox& box, const std::string& text, const std::string& title, Buttons buttons, Icon icon) {
     box.setWindowTitle(QString::fromStdString(title));
+    box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromStdString(text));
     switch (icon) {
         case Icon::None:
@@ -34,12 +44,10 @@ Answer QtPrompter::ask(const std::string& text, const std::string& title, Button
     }
     if (buttons == Buttons::Ok) {
         box.setStandardButtons(QMessageBox::Ok);
-        box.exec();
-        return Answer::Ok;
+    } else {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
     }
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    box.setDefaultButton(QMessageBox::Yes);
-    return box.exec() == QMessageBox::No ? Answer::No : Answer::Yes;
 }
 
 }  // namespace wendrick

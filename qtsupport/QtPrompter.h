@@ -2,6 +2,7 @@
 
 #include "core/Prompter.h"
 
+class QMessageBox;
 class QWidget;
 
 namespace wendrick {
@@ -13,5 +14,9 @@ class QtPrompter : public Prompter {
 public:
     Answer ask(const std::string& text, const std::string& title, Buttons buttons, Icon icon) override;
 };
+
+// Fills a message box: title, text, icon and buttons. The text is always
+// shown as plain text, never as rich text: it can carry a client's words.
+void SetUpMessageBox(QMessageBox& box, const std::string& text, const std::string& title, Buttons buttons, Icon icon);
 
 }  // namespace wendrick
