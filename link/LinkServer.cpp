@@ -2,22 +2,55 @@
 
 #include <QHostAddress>
 
+#include "core/EscapedText.h"
 #include "protocol/Framing.h"
 
 namespace wendrick {
 
-quint16 LinkPort() {
+namespace {
+constexpr const char* kPortVariable = "WENDRICK_LINK_PORT";
+
+bool ReadPort(quint16& port) {
+    if (!qEnvironmentVariableIsSet(kPortVariable)) {
+        port = kLinkPort;
+        return true;
+    }
     bool ok = false;
-    const int port = qEnvironmentVariableIntValue("WENDRICK_LINK_PORT", &ok);
-    return ok && port > 0 && port < 65536 ? static_cast<quint16>(port) : kLinkPort;
+    const int value = qEnvironmentVariable(kPortVariable).trimmed().toInt(&ok);
+    if (!ok || value < 1 || value > 65535) return false;
+    port = static_cast<quint16>(value);
+    return true;
+}
+}  // namespace
+
+quint16 LinkPort() {
+    quint16 port = kLinkPort;
+    return ReadPort(port) ? port : kLinkPort;
 }
 
-LinkServer::LinkServer(Prompter& prompter, Hooks hooks, QObject* parent)
-    : QObject(parent), prompter_(prompter), hooks_(std::move(hooks)) {
+std::string LinkPortProblem() {
+    quint16 port = 0;
+    if (ReadPort(port)) return {};
+    return std::string(kPortVariable) + " has the value \"" +
+           EscapeControlCharacters(qEnvironmentVariable(kPortVariable).toStdString(), kEchoedTextLimit) +
+           "\", which is not a TCP port number (1 .. 65535)";
+}
+
+int LinkTimeoutMs() {
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("WENDRICK_LINK_TIMEOUT_MS", &ok);
+    return ok && ms > 0 ? ms : kLinkTimeoutMs;
+}
+
+LinkServer::LinkServer(Prompter& prompter, Hooks hooks, const QHostAddress& address, QObject* parent)
+    : QObject(parent), prompter_(prompter), hooks_(std::move(hooks)), address_(address) {
     setObjectName(QStringLiteral("frmKELO"));
     tmrMsg_.setSingleShot(true);
-    tmrMsg_.setInterval(kPartialMessageTimeoutMs);
+    tmrMsg_.setInterval(LinkTimeoutMs());
     connect(&tmrMsg_, &QTimer::timeout, this, &LinkServer::onPartialTimeout);
+    loginTimer_.setSingleShot(true);
+    loginTimer_.setInterval(LinkTimeoutMs());
+    connect(&loginTimer_, &QTimer::timeout, this, &LinkServer::onLoginTimeout);
     connect(&server_, &QTcpServer::newConnection, this, &LinkServer::onNewConnection);
     Listen();
 }
@@ -27,9 +60,19 @@ LinkServer::~LinkServer() { Unload(); }
 void LinkServer::Listen() {
     server_.close();
     state_.Linked = false;
-    if (!server_.listen(QHostAddress::Any, LinkPort()))
-        prompter_.tell("The model link could not listen on TCP port " + std::to_string(LinkPort()) + ": " +
-                       server_.errorString().toStdString());
+    if (server_.listen(address_, LinkPort())) {
+        listenedOnce_ = true;
+        return;
+    }
+    const std::string message = "The model link could not listen on " + address_.toString().toStdString() +
+                                " TCP port " + std::to_string(LinkPort()) + ": " + server_.errorString().toStdString();
+    // At load the program cannot work without its link; later (another
+    // program took the port while a client was served) the run on screen
+    // goes on without one.
+    if (hooks_.cannotListen && !listenedOnce_)
+        hooks_.cannotListen(message);
+    else
+        prompter_.tell(message);
 }
 
 void LinkServer::onNewConnection() {
@@ -44,8 +87,11 @@ void LinkServer::onNewConnection() {
     server_.close();
     client_ = socket;
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A client whose host vanished is noticed and its slot freed.
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     state_.Linked = true;
     state_.DataRecv.clear();
+    WatchLogin();
     connect(socket, &QTcpSocket::readyRead, this, &LinkServer::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         if (socket == client_) ResetLink();
@@ -79,13 +125,29 @@ void LinkServer::onReadyRead() {
     if (hooks_.handleMessage) hooks_.handleMessage(message);
     // Whatever the handling did, the buffer starts empty for the next message.
     state_.DataRecv.clear();
+    WatchLogin();
+}
+
+void LinkServer::WatchLogin() {
+    if (!client_ || !state_.Login.empty()) {
+        loginTimer_.stop();
+        return;
+    }
+    // Runs from the connection (or the reset) on; bad logins do not restart it.
+    if (!loginTimer_.isActive()) loginTimer_.start();
+}
+
+void LinkServer::onLoginTimeout() {
+    if (client_ && state_.Login.empty()) ResetLink();
 }
 
 void LinkServer::onPartialTimeout() {
     if (state_.DataRecv.empty()) return;
     const unsigned char last = static_cast<unsigned char>(state_.DataRecv.back());
-    const std::string text =
-        "Got *" + state_.DataRecv + "* with end character ascii value " + std::to_string(static_cast<int>(last));
+    // The client's text is shown cut short and with its control characters
+    // escaped; the message box shows it as plain text.
+    const std::string text = "Got *" + EscapeControlCharacters(state_.DataRecv, kEchoedTextLimit) +
+                             "* with end character ascii value " + std::to_string(static_cast<int>(last));
     state_.DataRecv.clear();
     ResetLink();
     prompter_.tell(text);
@@ -109,6 +171,7 @@ void LinkServer::SendLine(const std::string& text) {
 void LinkServer::ResetLink() {
     const bool wasLinked = state_.Linked;
     tmrMsg_.stop();
+    loginTimer_.stop();
     state_.Login.clear();
     state_.Linked = false;
     state_.DataRecv.clear();
@@ -125,6 +188,7 @@ void LinkServer::ResetLink() {
 
 void LinkServer::Unload() {
     tmrMsg_.stop();
+    loginTimer_.stop();
     if (client_) {
         client_->disconnect(this);
         client_->flush();
