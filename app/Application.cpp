@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <chrono>
+#include <cstdio>
 
 #include "core/Random.h"
 #include "core/SetupFile.h"
@@ -12,6 +13,7 @@
 #include "qtsupport/QtPrompter.h"
 #include "qtsupport/StopSignals.h"
 #include "qtsupport/Toolkit.h"
+#include "recording/DataFolderLock.h"
 #include "recording/PeriodLog.h"
 #include "recording/ResultsDatabase.h"
 #include "screens/DemographicsScreen.h"
@@ -83,7 +85,11 @@ void Application::Main() {
             QMetaObject::invokeMethod(
                 this, [this] { OnClientLost(); }, Qt::QueuedConnection);
         };
-        link_ = std::make_unique<LinkServer>(prompter_, std::move(hooks));
+        hooks.cannotListen = [this](const std::string& message) {
+            prompter_.tell(message, "ERROR", Icon::Critical);
+            EndProgram(kExitCannotListen);
+        };
+        link_ = std::make_unique<LinkServer>(prompter_, std::move(hooks), listenAddress_);
         protocol_ = std::make_unique<ModelProtocol>(edition_, s_, link_->state(), *this);
     }
     // Until a login asks for wrapped replies, wendrick4 sends them plain.
@@ -110,14 +116,14 @@ void Application::LoginStart() {
         ReadLoginSettings(s_, SetupFile(SetupPath()));
     } catch (const ConfigurationError& e) {
         prompter_.ask(e.messageText(), "ERROR", Buttons::Ok);
-        EndProgram();
+        EndProgram(kExitConfiguration);
         return;
     }
     // The setup check; with a model client linked the run goes on.
     if (!SetupCheckPasses(s_)) {
         prompter_.tell(kSetupCheckMessage);
         if (!Linked()) record_.Refused(s_, PeriodLogPath(), RunLedgerPath());
-        EndRun();
+        EndRun(kExitConfiguration);
         if (!login_ || IsUnloaded(login_)) return;
     }
     RecreateOrderHistories(s_);
@@ -125,7 +131,7 @@ void Application::LoginStart() {
     // A participant of wendrick3 answers the demographics before the run.
     if (edition_ == Edition::Wendrick3 && Login().empty()) {
         const bool cleared = ShowDemographics(
-            s_, prompter_, DatabasePath(), [this] { EndRun(); }, login_);
+            s_, prompter_, DatabasePath(), [this] { EndRun(kExitDatabase); }, login_);
         if (!login_ || IsUnloaded(login_)) return;
         if (!cleared) {
             // Back to the login screen, name still in the box and selected.
@@ -154,8 +160,9 @@ void Application::StartRun() {
     // An exit authorized in an earlier run does not carry over to this one.
     s_.ExitAuthorized = kFalse;
     periodLog_ = PeriodLog(PeriodLogPath());
+    periodLogFailureReported_ = false;
     const std::string err = periodLog_.WritePeriodLogHeader();
-    if (!err.empty()) prompter_.tell(err, "Data.txt", Icon::Warning);
+    if (!err.empty()) ReportPeriodLogFailure(err);
     record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), !Login().empty());
 
     const bool modelLogin = !Login().empty();
@@ -203,12 +210,25 @@ void Application::Reply(const std::string& text) {
 }
 
 void Application::WritePeriodLogLine() {
+    // Every period tries again; only the first failure of a run is reported.
     const std::string err = periodLog_.WritePeriodLogLine(s_, Today());
     if (err.empty())
         record_.PeriodLogged();
     else
-        prompter_.tell(err, "Data.txt", Icon::Warning);
+        ReportPeriodLogFailure(err);
     if (s_.CurrentTrial >= s_.MaxTrial) record_.End(s_, RunEnding::Completed);
+}
+
+void Application::ReportPeriodLogFailure(const std::string& error) {
+    if (periodLogFailureReported_) return;
+    periodLogFailureReported_ = true;
+    const std::string text = error + "\nThe run goes on; its periods are not recorded while this lasts.";
+    if (!Login().empty()) {
+        std::fprintf(stderr, "Data.txt: %s\n", text.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    prompter_.tell(text, "Data.txt", Icon::Warning);
 }
 
 void Application::ShowExitDialog() {
@@ -230,20 +250,20 @@ bool Application::eventFilter(QObject* watched, QEvent* e) {
     return QObject::eventFilter(watched, e);
 }
 
-void Application::EndRun() {
+void Application::EndRun(int exitStatus) {
     if (s_.ExitAuthorized == kFalse) {
         if (s_.QuitRequested == kTrue) {
             record_.End(s_, RunEnding::Quit);
             if (protocol_) Reply(protocol_->EndProgramReply());
             if (link_) link_->Unload();
-            EndProgram();
+            EndProgram(exitStatus);
             return;
         }
-        if (!Linked()) RunQuestionnaire(s_, prompter_, DatabasePath(), [this] { EndRun(); });
+        if (!Linked()) RunQuestionnaire(s_, prompter_, DatabasePath(), [this] { EndRun(kExitDatabase); });
     }
     if (!Linked()) {
         record_.End(s_, s_.ExitAuthorized == kTrue ? exitEnding_ : RunEnding::Completed);
-        EndProgram();
+        EndProgram(exitStatus);
         return;
     }
 }
@@ -321,6 +341,15 @@ void Application::OnClientLost() {
     record_.End(s_, RunEnding::ClientLost);
 }
 
+namespace {
+// The failures before start-up: a message box (or a line on standard error
+// without a display), then the exit status.
+int RefuseToStart(Prompter& prompter, const std::string& message, int exitStatus) {
+    prompter.tell(message, "ERROR", Icon::Critical);
+    return exitStatus;
+}
+}  // namespace
+
 int RunProgram(Edition edition, const char* name, int argc, char** argv) {
     ChooseHeadlessPlatformIfNoDisplay();
     QApplication app(argc, argv);
@@ -328,7 +357,31 @@ int RunProgram(Edition edition, const char* name, int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     ExperimentState state;
     QtPrompter prompter;
+
+    // --listen ADDRESS opens the model link to another interface than loopback.
+    QHostAddress listenAddress(QHostAddress::LocalHost);
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] != QLatin1String("--listen")) continue;  // Qt's own options pass through
+        if (i + 1 >= args.size() || !listenAddress.setAddress(args[i + 1]))
+            return RefuseToStart(prompter,
+                                 "--listen needs an IP address, for example --listen 0.0.0.0; got \"" +
+                                     (i + 1 < args.size() ? args[i + 1].left(200).toStdString() : std::string()) + "\"",
+                                 kExitUsage);
+        ++i;
+    }
+    if (const std::string problem = LinkPortProblem(); !problem.empty())
+        return RefuseToStart(prompter, problem, kExitUsage);
+
+    // One program per data folder. A folder that cannot hold the lock file
+    // (missing, read-only) is reported when the period log fails.
+    DataFolderLock folderLock;
+    std::string lockMessage;
+    if (folderLock.Acquire(DataDir().toStdString(), lockMessage) == DataFolderLock::Result::HeldByOther)
+        return RefuseToStart(prompter, lockMessage, kExitDataFolderInUse);
+
     Application program(edition, state, prompter);
+    program.setListenAddress(listenAddress);
     StopSignals stopSignals([&program](int) { program.StopBySignal(); });
     program.Main();
     return app.exec();

@@ -3,6 +3,7 @@
 // ask for. It owns the screens and the model link and wires them together.
 #pragma once
 
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "app/Run.h"
 #include "app/RunRecord.h"
 #include "core/Edition.h"
+#include "core/ExitStatus.h"
 #include "core/ExperimentState.h"
 #include "core/Prompter.h"
 #include "protocol/ModelProtocol.h"
@@ -30,10 +32,15 @@ public:
     // Start-up: shows the login screen and returns; the rest follows the login.
     void Main();
     // End of a run: quit notice, questionnaire, end of the program, or nothing
-    // while a model client is linked.
-    void EndRun();
+    // while a model client is linked. A program that ends here ends with
+    // `exitStatus` (kExitNormal, or the failure that ended the run).
+    void EndRun(int exitStatus = kExitNormal);
     // The login screen's Start action (a participant's click or a model login).
     void LoginStart();
+
+    // The address the model link listens on; loopback unless the
+    // experimenter asked for another (--listen). Set before Main.
+    void setListenAddress(const QHostAddress& address) { listenAddress_ = address; }
 
     Edition edition() const { return edition_; }
     ExperimentState& state() { return s_; }
@@ -67,6 +74,10 @@ private:
     // once the current event is handled.
     void DiscardRun();
     void WritePeriodLogLine();
+    // A period log that cannot be written is reported once per run; for a
+    // logged-in model client on standard error only, so that no message box
+    // stalls an unattended run.
+    void ReportPeriodLogFailure(const std::string& error);
     void ShowExitDialog();
     void Quit();
     void UnloadLogin();
@@ -100,6 +111,8 @@ private:
     RunEnding exitEnding_ = RunEnding::ExitLock;  // what an exit lock that ends the program ends as
     bool closeRequested_ = false;
     bool restartPending_ = false;
+    bool periodLogFailureReported_ = false;  // in this run
+    QHostAddress listenAddress_{QHostAddress::LocalHost};
     unsigned rngSeed_ = 0;
 };
 

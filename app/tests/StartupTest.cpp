@@ -31,7 +31,10 @@ struct Startup : ::testing::Test {
         qputenv("WENDRICK_LINK_PORT", QByteArray::number(FreePort()));
         WriteFile(dir.file("Setup.txt"), SetupText());
         SetDataDir(QString::fromStdString(dir.path().string()));
-        SetEndProgramHandler([this](int) { ++ended; });
+        SetEndProgramHandler([this](int status) {
+            ++ended;
+            exitStatuses.push_back(status);
+        });
     }
     void TearDown() override {
         SetEndProgramHandler(nullptr);
@@ -62,6 +65,7 @@ struct Startup : ::testing::Test {
     std::unique_ptr<Application> app;
     QTcpSocket client;
     int ended = 0;
+    std::vector<int> exitStatuses;  // of every end of the program
 };
 
 TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
@@ -110,6 +114,7 @@ TEST_F(Startup, MissingSetupFileEndsWithConfigurationFailed) {
     ASSERT_EQ(prompter.messages.size(), 1u);
     EXPECT_EQ(prompter.messages[0].title, "ERROR");
     EXPECT_EQ(prompter.messages[0].text.rfind("Configuration failed", 0), 0u);
+    EXPECT_EQ(exitStatuses, std::vector<int>{kExitConfiguration});
 }
 
 TEST_F(Startup, UnusableSetupNamesTheKey) {
@@ -122,6 +127,7 @@ TEST_F(Startup, UnusableSetupNamesTheKey) {
     EXPECT_EQ(prompter.messages[0].text.rfind("Configuration failed\n", 0), 0u);
     EXPECT_NE(prompter.messages[0].text.find("MaxTrial"), std::string::npos);
     EXPECT_NE(prompter.messages[0].text.find("many"), std::string::npos);
+    EXPECT_EQ(exitStatuses, std::vector<int>{kExitConfiguration});
 }
 
 TEST_F(Startup, FailedSetupCheckWithAClientLetsTheRunStart) {
@@ -148,6 +154,7 @@ TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
     login->cmdQuit->click();
     EXPECT_EQ(state.QuitRequested, kTrue);
     EXPECT_EQ(ended, 1);
+    EXPECT_EQ(exitStatuses, std::vector<int>{kExitNormal});
     EXPECT_TRUE(prompter.messages.empty());
 }
 
@@ -211,14 +218,47 @@ TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
     submit->click();
     ASSERT_TRUE(Eventually([&] { return ended == 1; }, 10000));
     EXPECT_EQ(state.CurrentTrial, 2);
+    EXPECT_EQ(exitStatuses, std::vector<int>{kExitNormal});
     const std::string log = ReadFile(dir.file("Data.txt"));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+// The failure ends of a participant's run end the program with a status that
+// is not 0: a setup refused by the setup check, a database write the
+// participant will not retry.
+TEST_F(Startup, Wendrick3FailureEndsHaveTheirExitStatus) {
+    struct Case {
+        const char* name;
+        std::string setup;
+        bool database;
+        int status;
+    } cases[] = {
+        {"setup check", SetupText("InitialBackOrder = 10\r\ninFlowDelayValue = 1\r\n"), true, kExitConfiguration},
+        {"database refused", SetupText(), false, kExitDatabase},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitStatuses.clear();
+        prompter.messages.clear();
+        WriteFile(dir.file("Setup.txt"), c.setup);
+        std::remove(dir.file("Lorvane.mdb").c_str());
+        if (c.database) CreateResultsDb(dir.file("Lorvane.mdb"));
+        prompter.answers = {Answer::No};  // no retry of the database write
+        Start(Edition::Wendrick3);
+        QTest::keyClicks(app->loginScreen()->txtName, "p17");
+        AnswerDemographics(true);
+        app->loginScreen()->cmdStart->click();
+        ASSERT_TRUE(Eventually([&] { return !exitStatuses.empty(); }, 10000));
+        EXPECT_EQ(exitStatuses.front(), c.status);
+        app.reset();
+    }
 }
 
 TEST_F(Startup, EndRunWithoutAClientEndsTheProgram) {
     Start(Edition::Wendrick4);
     app->EndRun();
     EXPECT_EQ(ended, 1);
+    EXPECT_EQ(exitStatuses, std::vector<int>{kExitNormal});
 }
 
 TEST_F(Startup, EndRunWithAClientChangesNothing) {
