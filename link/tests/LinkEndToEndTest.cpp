@@ -187,7 +187,7 @@ TEST(ModelLink, MissingSetupFileEndsTheProgramWithConfigurationFailed) {
     Client c = program.Connect();
     c.Send("ENTRY-ID m01 VERSION BATCH\n");
     EXPECT_TRUE(c.ClosedByPeer());
-    EXPECT_EQ(program.WaitForExit(), 0);
+    EXPECT_EQ(program.WaitForExit(), 1);  // a failure end, for scripts to see
     // Without a display the message box "Configuration failed" / "ERROR"
     // goes to stderr, its second line naming the file that is missing.
     const std::string setupPath = (dir.path() / "Setup.txt").string();

@@ -1,0 +1,301 @@
+// The real programs where things go wrong: unusable setup files, a taken
+// port, a busy data folder, idle and unfinished clients, an unwritable period
+// log. Each checks what a script sees: the exit status and the message.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "testsupport/ProgramUnderTest.h"
+#include "testsupport/TestFiles.h"
+
+using namespace wendrick::testing;
+
+namespace {
+
+const char* kInitial = "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1";
+
+std::string Utf16Le(const std::string& text) {
+    std::string out = "\xFF\xFE";
+    for (char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+std::size_t CountLinesWith(const std::string& text, const std::string& part) {
+    std::istringstream in(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+// A setup file that cannot be used ends the program at the login with
+// "Configuration failed", a second line saying what is wrong, and status 1.
+// A UTF-8 byte-order mark is no fault.
+TEST(Failures, SetupFilesAtTheLogin) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& setupPath)> write;
+        std::vector<std::string> messageParts;  // empty: the login is accepted
+    };
+    const Case cases[] = {
+        {"a directory", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, {"not a regular file", "Setup.txt"}},
+        {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, {"not a regular file", "Setup.txt"}},
+        {"a link to /dev/zero",
+         [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         {"not a regular file", "Setup.txt"}},
+        {"UTF-8 byte-order mark",
+         [](const std::string& p) {
+             // The mark sits right in front of the first key.
+             const std::string text = SetupText();
+             WriteFile(p, "\xEF\xBB\xBF" + text.substr(text.find("MaxTrial")));
+         },
+         {}},
+        {"UTF-16", [](const std::string& p) { WriteFile(p, Utf16Le(SetupText())); }, {"not 8-bit text"}},
+        {"huge MaxTrial",
+         [](const std::string& p) { WriteFile(p, SetupText("MaxTrial = 2147483647\r\n")); },
+         {"MaxTrial", "\"2147483647\"", "at most 32767"}},
+        {"MaxTrial one above the limit",
+         [](const std::string& p) { WriteFile(p, SetupText("MaxTrial = 32768\r\n")); },
+         {"MaxTrial", "\"32768\""}},
+        {"amount that overflows in drawing units",
+         [](const std::string& p) { WriteFile(p, SetupText("InitialAmountInTank = 1e306\r\n")); },
+         {"InitialAmountInTank", "\"1e306\""}},
+        {"goal that overflows in drawing units",
+         [](const std::string& p) { WriteFile(p, SetupText("GoalLinePoisition = -1e306\r\n")); },
+         {"GoalLinePoisition", "\"-1e306\""}},
+        {"a line over 64 KiB",
+         [](const std::string& p) { WriteFile(p, "' " + std::string(200 * 1024, 'x') + "\r\n" + SetupText()); },
+         {"line 1 is longer than 65536 bytes"}},
+        {"control characters in a value",
+         [](const std::string& p) { WriteFile(p, SetupText(std::string("MaxTrial = 1") + '\0' + " \x1b[31m\r\n")); },
+         {"MaxTrial", "\"1\\x00 \\x1B[31m\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.write(dir.file("Setup.txt"));
+        ProgramOptions options;
+        options.stderrPath = dir.file("stderr.txt");
+        ProgramUnderTest program("wendrick4", dir.path(), options);
+        Client client = program.Connect();
+        if (c.messageParts.empty()) {
+            EXPECT_EQ(client.Exchange("ENTRY-ID m01 VERSION BATCH\n"), kInitial);
+            client.Send("QUIT\n");
+            EXPECT_EQ(program.WaitForExit(), 0);
+            continue;
+        }
+        client.Send("ENTRY-ID m01 VERSION BATCH\n");
+        EXPECT_EQ(program.WaitForExit(), 1);
+        const std::string err = ReadFile(dir.file("stderr.txt"));
+        EXPECT_NE(err.find("Configuration failed\n"), std::string::npos) << err;
+        for (const auto& part : c.messageParts) EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
+    }
+}
+
+// A socket of the test's own that holds a loopback port.
+struct PortHolder {
+    PortHolder() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~PortHolder() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+// Every way the program refuses to start: a message on standard error that
+// names what is at fault, and a status other than 0.
+TEST(Failures, ExitStatusesOfARefusedStart) {
+    TempDir busyDir;
+    WriteFile(busyDir.file("Setup.txt"), SetupText());
+    ProgramUnderTest holder("wendrick4", busyDir.path());
+    PortHolder takenPort;
+
+    struct Case {
+        const char* name;
+        ProgramOptions options;
+        bool busyFolder;
+        int status;
+        std::vector<std::string> messageParts;
+    };
+    const Case cases[] = {
+        {"port variable not a number",
+         {{}, {{"WENDRICK_LINK_PORT", "abc"}}, {}, false, 0},
+         false,
+         2,
+         {"WENDRICK_LINK_PORT", "\"abc\""}},
+        {"port variable out of range",
+         {{}, {{"WENDRICK_LINK_PORT", "70000"}}, {}, false, 0},
+         false,
+         2,
+         {"WENDRICK_LINK_PORT", "\"70000\""}},
+        {"--listen without an address", {{"--listen"}, {}, {}, false, 0}, false, 2, {"--listen"}},
+        {"--listen with no IP address", {{"--listen", "lab-pc"}, {}, {}, false, 0}, false, 2, {"--listen", "lab-pc"}},
+        {"port taken", {{}, {}, {}, false, takenPort.port}, false, 3, {"could not listen", "127.0.0.1"}},
+        {"data folder held by another program",
+         {},
+         true,
+         5,
+         {busyDir.path().string(), "process id " + std::to_string(holder.pid())}},
+    };
+    for (const auto& c : cases) {
+        for (const char* edition : {"wendrick3", "wendrick4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + edition);
+            TempDir dir;
+            WriteFile(dir.file("Setup.txt"), SetupText());
+            ProgramOptions options = c.options;
+            options.stderrPath = dir.file("stderr.txt");
+            options.waitUntilListening = false;
+            ProgramUnderTest program(edition, c.busyFolder ? busyDir.path() : dir.path(), options);
+            EXPECT_EQ(program.WaitForExit(20000), c.status);
+            const std::string err = ReadFile(dir.file("stderr.txt"));
+            for (const auto& part : c.messageParts) EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
+        }
+    }
+    // The holder was not disturbed by any of them.
+    Client client = holder.Connect();
+    EXPECT_EQ(client.Exchange("ENTRY-ID m01 VERSION BATCH\n"), kInitial);
+}
+
+// The model link listens on loopback only, unless --listen names another
+// address. (Only the listening socket is looked at: no other address is used.)
+TEST(Failures, ListensOnLoopbackUnlessToldOtherwise) {
+    auto listeningAddresses = [](int port) {
+        std::ifstream in("/proc/net/tcp");
+        std::vector<std::string> found;
+        char portHex[8];
+        std::snprintf(portHex, sizeof portHex, "%04X", port);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string slot, local, remote, state;
+            words >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == portHex)
+                found.push_back(local.substr(0, local.size() - 5));
+        }
+        return found;
+    };
+    // The program listens again a moment after the start-up probe has left.
+    auto waitForListening = [&](int port) {
+        for (int i = 0; i < 200; ++i) {
+            const auto found = listeningAddresses(port);
+            if (!found.empty()) return found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::vector<std::string>{};
+    };
+    TempDir dir;
+    WriteFile(dir.file("Setup.txt"), SetupText());
+    {
+        ProgramUnderTest program("wendrick4", dir.path());
+        EXPECT_EQ(waitForListening(program.port()), std::vector<std::string>{"0100007F"});  // 127.0.0.1
+    }
+    ProgramOptions options;
+    options.args = {"--listen", "127.0.0.1"};
+    ProgramUnderTest program("wendrick3", dir.path(), options);
+    EXPECT_EQ(waitForListening(program.port()), std::vector<std::string>{"0100007F"});
+    Client client = program.Connect();
+    EXPECT_EQ(client.Exchange("ENTRY-ID m01 VERSION BATCH\n"), kInitial);
+    client.Send("QUIT\n");
+    EXPECT_EQ(program.WaitForExit(), 0);
+}
+
+// Nobody holds the one client slot for ever: a client that does not log in
+// within the limit is dropped, and the link listens again; a logged-in client
+// is not. An unfinished message is echoed cut short, control characters
+// escaped. (The limit is shortened from 60 s for the test.)
+TEST(Failures, IdleAndUnfinishedClientsAreDropped) {
+    TempDir dir;
+    WriteFile(dir.file("Setup.txt"), SetupText());
+    ProgramOptions options;
+    options.environment = {{"WENDRICK_LINK_TIMEOUT_MS", "1500"}};
+    options.stderrPath = dir.file("stderr.txt");
+    ProgramUnderTest program("wendrick4", dir.path(), options);
+    {
+        Client silent = program.Connect();
+        EXPECT_TRUE(silent.ClosedByPeer(20000));
+    }
+    {
+        // Bad logins do not restart the limit.
+        Client bad = program.Connect();
+        bool closed = false;
+        for (int i = 0; i < 200 && !closed; ++i) {  // one every 100 ms, for up to 20 s
+            bad.Send("ENTRY-ID m01 VERSION batch\n");
+            closed = !bad.ReadLine(5000).has_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(closed);
+    }
+    Client client = program.Connect();
+    EXPECT_EQ(client.Exchange("ENTRY-ID m01 VERSION BATCH\n"), kInitial);
+    EXPECT_TRUE(client.Silent(3000));  // logged in: kept past the limit
+    EXPECT_EQ(client.Exchange("DECISION UI 1\n").rfind("STATE TIME 1 ", 0), 0u);
+    // An unfinished message that looks like markup, with a control character.
+    client.Send("<h1>EXPIRED</h1>\x01" + std::string(500, 'A'));
+    EXPECT_TRUE(client.ClosedByPeer(20000));
+    EXPECT_TRUE(program.Running());
+    // The message follows the drop.
+    const std::string echo = "Got *<h1>EXPIRED</h1>\\x01" + std::string(200 - 17, 'A') + "...* with end character";
+    std::string err;
+    for (int i = 0; i < 200 && err.find(echo) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        err = ReadFile(dir.file("stderr.txt"));
+    }
+    EXPECT_NE(err.find(echo), std::string::npos) << err;
+    // The link listens again after every drop.
+    Client again = program.Connect();
+    EXPECT_EQ(again.Exchange("ENTRY-ID m02 VERSION BATCH\n"), kInitial);
+}
+
+// A period log that cannot be written: reported once per run on standard
+// error, the run goes on without a stall, and every period tries again.
+TEST(Failures, UnwritablePeriodLogIsReportedOncePerRun) {
+    TempDir dir;
+    WriteFile(dir.file("Setup.txt"), SetupText());
+    ::mkdir(dir.file("Data.txt").c_str(), 0755);  // a directory where the log belongs
+    ProgramOptions options;
+    options.stderrPath = dir.file("stderr.txt");
+    ProgramUnderTest program("wendrick4", dir.path(), options);
+    Client client = program.Connect();
+    for (const char* name : {"m01", "m02"}) {
+        EXPECT_EQ(client.Exchange(std::string("ENTRY-ID ") + name + " VERSION BATCH\n"), kInitial);
+        for (int t = 1; t <= 2; ++t) {
+            EXPECT_EQ(client.Exchange("DECISION UI 1\n").rfind("STATE TIME " + std::to_string(t) + " ", 0), 0u);
+        }
+        if (name[2] == '1') {
+            EXPECT_EQ(client.Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+        }
+    }
+    ::rmdir(dir.file("Data.txt").c_str());
+    EXPECT_EQ(client.Exchange("DECISION UI 1\n").rfind("STATE TIME 3 ", 0), 0u);
+    client.Send("QUIT\n");
+    EXPECT_EQ(program.WaitForExit(), 0);
+    const std::string err = ReadFile(dir.file("stderr.txt"));
+    EXPECT_EQ(CountLinesWith(err, "The period log"), 2u) << err;  // one per run
+    EXPECT_NE(err.find(dir.file("Data.txt")), std::string::npos) << err;
+    // Once the folder is writable again the next period's line is there
+    // (without a header: the file was created by an append).
+    const std::string log = ReadFile(dir.file("Data.txt"));
+    EXPECT_EQ(log.find("Subject\t"), std::string::npos) << log;
+    EXPECT_EQ(CountLinesWith(log, "m02\tBATCH\t3\t"), 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "m01\t"), 0u) << log;
+}
+
+}  // namespace
