@@ -10,8 +10,12 @@
 // by a disconnect (in the middle of a period or between periods) or by an
 // unterminated flood that makes the program drop the client, each followed by
 // a reconnect and a new login; now and then a second client that tries to
-// connect. The client knows which messages get a reply and which do not, and
-// every read has a time-out, so it never waits for ever.
+// connect; idle clients that connect and say nothing (or only bad logins)
+// until the program drops them; login names of 255 bytes (accepted) and of
+// 256 to 60,000 bytes (refused); NONBATCH runs flooded with decisions while a
+// period is on screen, each ended by a reset. The client knows which messages
+// get a reply and which do not, and every read has a time-out, so it never
+// waits for ever.
 //
 // Checks: every reply is the one the protocol gives; the program is alive at
 // the end and answers a fresh login and decision; its resident memory did not
@@ -21,6 +25,9 @@
 // may hold one more, the period in flight), with the amount reported.
 //
 //   soak [seconds=60] [seed=time] [path/to/wendrick4]
+//
+// The program runs with its login limit shortened to kLoginLimitMs
+// (WENDRICK_LINK_TIMEOUT_MS), so that idle clients are dropped quickly.
 //
 // Exit status 0 when every check passed.
 #include <signal.h>
@@ -51,79 +58,9 @@ namespace {
 
 constexpr int kReplyTimeoutMs = 5000;  // an expected reply that takes longer is a fault
 constexpr int kSilenceMs = 30;         // a message that gets no reply: wait this long for none
+constexpr int kLoginLimitMs = 1500;    // the program drops a client not logged in after this long
 
-// --- the program, with its stderr kept and its pid at hand ---
-
-class Program {
-public:
-    Program(const std::string& exe, const fs::path& dataDir, const fs::path& errFile) : port_(FreePort()) {
-        const std::string portText = std::to_string(port_);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            ::unsetenv("DISPLAY");
-            ::unsetenv("WAYLAND_DISPLAY");
-            ::setenv("WENDRICK_LINK_PORT", portText.c_str(), 1);
-            ::setenv("WENDRICK_DATA_DIR", dataDir.c_str(), 1);
-            const int out = ::open("/dev/null", O_WRONLY);
-            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 400; ++i) {
-            Client probe;
-            if (probe.Connect(port_)) {
-                // Let the program take the probe and drop it again: a client that
-                // connects before the program has taken the probe would wait in
-                // the listen queue and be reset when the link stops listening.
-                probe.Close();
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!Running()) throw std::runtime_error(exe + " ended while starting");
-        }
-        throw std::runtime_error(exe + " does not listen");
-    }
-    ~Program() {
-        if (Running()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    bool Running() {
-        if (exited_) return false;
-        if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-        return !exited_;
-    }
-    // The exit code once ended within `ms`; -1 when still running, -2 when killed by a signal.
-    int WaitForExit(int ms) {
-        for (int waited = 0; waited < ms && Running(); waited += 20)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (Running()) return -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -2;
-    }
-    // VmRSS and VmHWM in kB from /proc/<pid>/status.
-    std::pair<long, long> Memory() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        long rss = 0, hwm = 0;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
-            if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
-        }
-        return {rss, hwm};
-    }
-
-private:
-    int port_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
-};
+using Program = ProgramUnderTest;
 
 // --- what the client expects ---
 
@@ -164,6 +101,7 @@ std::optional<StateReply> ParseState(const std::string& line) {
 struct Run {
     std::string name;
     int maxTrial = 0;
+    std::string version = "BATCH";
     int reported = 0;               // periods whose state report the client received
     bool inFlight = false;          // cut while a decision was unanswered
     std::map<int, double> amounts;  // reported amount per period
@@ -173,7 +111,9 @@ struct Run {
 struct Figures {
     long runs = 0, completed = 0, resets = 0, resetsMidPeriod = 0, disconnects = 0, disconnectsMidPeriod = 0,
          overflowDrops = 0, periods = 0, decisions = 0, endProgramReplies = 0, junk = 0, junkNoReply = 0, badLogins = 0,
-         preLoginResets = 0, secondClients = 0, secondRefused = 0, secondClosed = 0, coalesced = 0, faults = 0;
+         preLoginResets = 0, secondClients = 0, secondRefused = 0, secondClosed = 0, coalesced = 0, faults = 0,
+         idleClients = 0, idleDropped = 0, longNames = 0, longNamesRefused = 0, floodRuns = 0, floodDecisions = 0,
+         floodReports = 0, floodRefused = 0;
     std::map<std::string, long> junkKinds;
 };
 
@@ -292,6 +232,39 @@ private:
             ++f.preLoginResets;
             Expect("SIMULATION RESET\n", "SIMULATION_RESETED", true);
         }
+        if (Chance(0.05)) {
+            // A name past 255 bytes, up to the 60,000 that once grew the log by 74 MB/s.
+            const std::string m =
+                "ENTRY-ID " + std::string(Chance(0.5) ? 256 : Uniform(257, 60000), 'n') + " VERSION BATCH";
+            ++f.longNamesRefused;
+            Expect(m + "\n", kBadLoginHead + m, true);
+        }
+    }
+
+    // A client that connects and never logs in: it says nothing, or only
+    // bad logins. The program drops it after the login limit and listens again.
+    void IdleClient() {
+        ++f.idleClients;
+        client_.Close();
+        Client idle;
+        for (int i = 0; i < 250 && !idle.Connect(program_.port()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool talks = Chance(0.5);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kLoginLimitMs + 10000);
+        bool dropped = false;
+        while (!dropped && Clock::now() < deadline) {
+            if (talks) {
+                idle.Send("ENTRY-ID idle VERSION batch\n");
+                dropped = !idle.ReadLine(2000).has_value();
+            } else {
+                dropped = idle.ClosedByPeer(kLoginLimitMs + 10000);
+            }
+        }
+        if (dropped)
+            ++f.idleDropped;
+        else
+            Fault("an idle client was kept past the login limit");
+        Reconnect();
     }
 
     // One junk message between decisions of a logged-in client.
@@ -423,7 +396,7 @@ private:
 
     bool Login(Run& run) {
         const bool kelo = Chance(0.25);
-        const std::string m = "ENTRY-ID " + run.name + " VERSION BATCH" + (kelo ? " KELO" : "");
+        const std::string m = "ENTRY-ID " + run.name + " VERSION " + run.version + (kelo ? " KELO" : "");
         std::string reply;
         if (!Expect(m + "\n", "STATE TIME 0 ", false, &reply)) return false;
         if (!ParseState(reply)) Fault("initial state " + Printable(reply));
@@ -445,7 +418,16 @@ private:
     void OneRun() {
         Run run;
         run.name = "soak" + std::to_string(runs_.size() + 1);
+        if (Chance(0.05)) {
+            ++f.longNames;
+            run.name += std::string(255 - run.name.size(), 'n');  // the longest name accepted
+        }
         run.maxTrial = Uniform(3, 40);
+        if (Chance(0.03)) IdleClient();
+        if (Chance(0.03)) {
+            FloodRun(run);
+            return;
+        }
         WriteSetup(run.maxTrial);
         PreLoginJunk();
         ++f.runs;
@@ -569,6 +551,76 @@ private:
         runs_.push_back(run);
     }
 
+    // A NONBATCH run: one decision starts a period that stays on screen for
+    // seconds, and a flood of further decisions arrives meanwhile. Every one
+    // is either held (and later reported as a period) or refused with the
+    // bad-decision reply; a reset ends the run. Memory must not grow with it.
+    void FloodRun(Run& run) {
+        ++f.runs;
+        ++f.floodRuns;
+        run.version = "NONBATCH";
+        run.maxTrial = 3;
+        WriteSetup(run.maxTrial);
+        if (!Login(run)) {
+            run.end = "login failed";
+            runs_.push_back(run);
+            Recover();
+            return;
+        }
+        run.end = "flood, then reset";
+        run.inFlight = true;
+        const int n = Uniform(20, 200);
+        std::string padding;
+        for (int i = 0; i < Uniform(0, 3000); ++i) padding += " X" + std::to_string(i % 10);
+        // One every 10 ms, as the model that found the fault sent them; the
+        // link may still read two as one message, which gets one reply.
+        for (int i = 0; i < n; ++i) {
+            client_.Send("DECISION UI 1 UO 0.5 EI 0.25 EO 0" + padding + "\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        f.floodDecisions += n;
+        // The replies: state reports of the periods run (one every four seconds
+        // or so), bad-decision replies for what was refused.
+        auto take = [&](const std::string& reply) {
+            if (reply.rfind(kBadDecisionHead, 0) == 0) {
+                ++f.floodRefused;
+                return;
+            }
+            if (reply == "END_PROGRAM") return;
+            const auto state = ParseState(reply);
+            if (!state || state->time != run.reported + 1) {
+                Fault("flood reply " + Printable(reply));
+                return;
+            }
+            ++run.reported;
+            ++f.periods;
+            ++f.floodReports;
+            run.amounts[state->time] = state->amount;
+            SampleMemory();
+        };
+        // Let the held decisions run for a while (at least one period's report
+        // when one comes), then reset in the middle of it all.
+        const auto until = Clock::now() + std::chrono::seconds(Uniform(3, 10));
+        while (Clock::now() < until) {
+            const auto line = client_.ReadLine(200);
+            if (line) take(Unwrap(*line));
+        }
+        client_.Send("SIMULATION RESET\n");
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            const auto line = client_.ReadLine(5000);
+            if (!line) {
+                if (Clock::now() < deadline) continue;
+                Fault("no reset reply after a flood of " + std::to_string(n) + " decisions");
+                break;
+            }
+            const std::string reply = Unwrap(*line);
+            if (reply == "SIMULATION_RESETED") break;
+            take(reply);
+        }
+        runs_.push_back(run);
+    }
+
     // After a fault: a clean slate on a new connection.
     void Recover() {
         Reconnect();
@@ -646,7 +698,7 @@ bool Soak::CheckLog() {
             }
             if (fl[0] != run.name) break;
             ++checkedLines;
-            if (fl[1] != "BATCH") Fault("Data.txt line " + std::to_string(i + 1) + ": Version " + fl[1]);
+            if (fl[1] != run.version) Fault("Data.txt line " + std::to_string(i + 1) + ": Version " + fl[1]);
             if (std::atoi(fl[2].c_str()) != expectTrial)
                 Fault("Data.txt line " + std::to_string(i + 1) + ": " + run.name + " period " + fl[2] + ", expected " +
                       std::to_string(expectTrial));
@@ -693,6 +745,11 @@ void Soak::Report(long hwmKb, int exitCode) {
     std::printf("second clients:      %ld tried (%ld refused, %ld closed at once)\n", f.secondClients, f.secondRefused,
                 f.secondClosed);
     std::printf("coalesced messages:  %ld (a decision and a reset read as one message)\n", f.coalesced);
+    std::printf("idle clients:        %ld (%ld dropped by the login limit)\n", f.idleClients, f.idleDropped);
+    std::printf("long names:          %ld runs under 255-byte names, %ld longer names refused\n", f.longNames,
+                f.longNamesRefused);
+    std::printf("NONBATCH floods:     %ld runs, %ld decisions sent, %ld periods reported, %ld refused\n", f.floodRuns,
+                f.floodDecisions, f.floodReports, f.floodRefused);
     long early = 0, late = 0;
     if (!rssSamples.empty()) {
         auto median = [](std::vector<long> v) {
@@ -730,7 +787,10 @@ int main(int argc, char** argv) {
     std::printf("soak of %s for %d s, seed %u, data folder %s\n", exe.c_str(), seconds, seed, dir.c_str());
     std::fflush(stdout);
 
-    Program program(exe, dir, dir / "stderr.txt");
+    ProgramOptions options;
+    options.stderrPath = (dir / "stderr.txt").string();
+    options.environment = {{"WENDRICK_LINK_TIMEOUT_MS", std::to_string(kLoginLimitMs)}};
+    Program program(exe, dir, options);
     Soak soak(program, dir, seed);
     const auto t0 = Clock::now();
     soak.RunFor(std::chrono::seconds(seconds));
