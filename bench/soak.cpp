@@ -46,6 +46,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testsupport/ProgramUnderTest.h"
@@ -168,11 +169,24 @@ private:
             return false;
         }
         if (got) *got = *line;
+        const std::string unanswered = std::exchange(unanswered_, std::string());
         if (exact ? *line != head : line->rfind(head, 0) != 0) {
+            if (exact && !unanswered.empty() && *line == WithUnansweredInFront(head, unanswered)) {
+                ++f.coalesced;  // read together with the message before it
+                return true;
+            }
             Fault("reply " + Printable(*line) + " to " + Printable(message) + ", expected " + head);
             return false;
         }
         return true;
+    }
+    // A message that gets no reply may still be unread when the next one
+    // arrives (a loaded machine): the link then reads both as one message, and
+    // an error reply quotes both.
+    static std::string WithUnansweredInFront(const std::string& reply, const std::string& unanswered) {
+        const std::size_t at = reply.find("Received:");
+        if (at == std::string::npos) return reply;
+        return reply.substr(0, at + 9) + unanswered + reply.substr(at + 9);
     }
     static std::string Printable(const std::string& s) {
         std::string out;
@@ -206,6 +220,7 @@ private:
     // A new connection (the program listens again shortly after a drop).
     void Reconnect() {
         client_.Close();
+        unanswered_.clear();
         for (int i = 0; i < 250; ++i) {
             if (client_.Connect(program_.port())) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -218,6 +233,7 @@ private:
         if (Chance(0.3)) {
             const std::string m = Chance(0.5) ? "HELLO\n" : std::string("\x01\x7f\x1f", 3) + "\r";
             client_.Send(m);
+            unanswered_ = m;
             ++f.junk;
             ++f.junkNoReply;
             ++f.junkKinds["pre-login no space"];
@@ -326,6 +342,7 @@ private:
         if (!spaced) {
             ++f.junkNoReply;
             client_.Send(body + term);
+            unanswered_ = body + term;
             if (!client_.Silent(kSilenceMs)) {
                 const auto line = Read();
                 Fault("a reply to junk without a space " + Printable(body) + ": " + Printable(line.value_or("")));
@@ -368,11 +385,16 @@ private:
         const std::string text = DecisionText();
         ++f.decisions;
         client_.Send(text);
+        const std::string unanswered = std::exchange(unanswered_, std::string());
         const auto line = Read();
         if (!line) {
             Fault("no reply to decision " + Printable(text) + " in period " + std::to_string(run.reported + 1) +
                   " of " + run.name);
             return false;
+        }
+        if (!unanswered.empty() && line->rfind(kBadDecisionHead + unanswered, 0) == 0) {
+            ++f.coalesced;  // read as one with the junk before it: no period ran
+            return true;
         }
         if (run.reported >= run.maxTrial) {
             if (*line == "END_PROGRAM") {
@@ -515,6 +537,13 @@ private:
                         break;
                     }
                     line = Unwrap(*line);
+                } else if (line->rfind(kBadDecisionHead, 0) == 0) {
+                    // A quoted decision read as one with the reset keeps its quotes
+                    // and is no decision: nothing ran, and the reset is still due.
+                    ++f.coalesced;
+                    run.inFlight = false;
+                    Expect("SIMULATION RESET\n", "SIMULATION_RESETED", true);
+                    break;
                 }
                 if (*line != "SIMULATION_RESETED")
                     Fault("reset in the middle of a period answered " + Printable(*line));
@@ -633,6 +662,7 @@ private:
     fs::path dataDir_;
     std::mt19937 rng_;
     Client client_;
+    std::string unanswered_;  // the last message sent that gets no reply, if nothing followed it yet
     std::vector<Run> runs_;
     Clock::time_point start_, lastSample_;
 };
@@ -744,7 +774,8 @@ void Soak::Report(long hwmKb, int exitCode) {
                 f.disconnects, f.disconnectsMidPeriod, f.overflowDrops);
     std::printf("second clients:      %ld tried (%ld refused, %ld closed at once)\n", f.secondClients, f.secondRefused,
                 f.secondClosed);
-    std::printf("coalesced messages:  %ld (a decision and a reset read as one message)\n", f.coalesced);
+    std::printf("coalesced messages:  %ld (two messages read as one: a decision and a reset, junk and the next)\n",
+                f.coalesced);
     std::printf("idle clients:        %ld (%ld dropped by the login limit)\n", f.idleClients, f.idleDropped);
     std::printf("long names:          %ld runs under 255-byte names, %ld longer names refused\n", f.longNames,
                 f.longNamesRefused);
