@@ -222,7 +222,9 @@ private:
         client_.Close();
         unanswered_.clear();
         for (int i = 0; i < 250; ++i) {
-            if (client_.Connect(program_.port())) return;
+            // A connection made while the program still let go of the last
+            // client can be closed with the listening socket: try again.
+            if (client_.Connect(program_.port()) && !client_.ClosedByPeer(100)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         Fault("the program does not accept a new connection");
