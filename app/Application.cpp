@@ -63,7 +63,7 @@ void Application::Main() {
         if (!problem.empty()) {
             prompter_.ask(problem + "\nNo participant can start until it is in place.", "ERROR", Buttons::Ok,
                           Icon::Critical);
-            EndProgram(1);
+            EndProgram(kExitConfiguration);
             return;
         }
     }

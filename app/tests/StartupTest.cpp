@@ -242,9 +242,10 @@ TEST_F(Startup, Wendrick3FailureEndsHaveTheirExitStatus) {
         prompter.messages.clear();
         WriteFile(dir.file("Setup.txt"), c.setup);
         std::remove(dir.file("Lorvane.mdb").c_str());
-        if (c.database) CreateResultsDb(dir.file("Lorvane.mdb"));
+        CreateResultsDb(dir.file("Lorvane.mdb"));
         prompter.answers = {Answer::No};  // no retry of the database write
         Start(Edition::Wendrick3);
+        if (!c.database) std::remove(dir.file("Lorvane.mdb").c_str());  // gone after the start-up check
         QTest::keyClicks(app->loginScreen()->txtName, "p17");
         AnswerDemographics(true);
         app->loginScreen()->cmdStart->click();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "testsupport/ProgramUnderTest.h"
+#include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/TestFiles.h"
 
 using namespace wendrick::testing;
@@ -161,6 +162,7 @@ TEST(Failures, ExitStatusesOfARefusedStart) {
             SCOPED_TRACE(std::string(c.name) + ", " + edition);
             TempDir dir;
             WriteFile(dir.file("Setup.txt"), SetupText());
+            CreateResultsDb(dir.file("Lorvane.mdb"));  // wendrick3 checks it at start
             ProgramOptions options = c.options;
             options.stderrPath = dir.file("stderr.txt");
             options.waitUntilListening = false;
@@ -203,6 +205,7 @@ TEST(Failures, ListensOnLoopbackUnlessToldOtherwise) {
     };
     TempDir dir;
     WriteFile(dir.file("Setup.txt"), SetupText());
+    CreateResultsDb(dir.file("Lorvane.mdb"));  // wendrick3 checks it at start
     {
         ProgramUnderTest program("wendrick4", dir.path());
         EXPECT_EQ(waitForListening(program.port()), std::vector<std::string>{"0100007F"});  // 127.0.0.1
