@@ -41,15 +41,15 @@ bool IsLockError(int number) { return number == SQLITE_BUSY || number == SQLITE_
 
 }  // namespace
 
-std::string MessageATitle(const DatabaseError& e, const std::string& status) {
+std::string LockRetryQuestionTitle(const DatabaseError& e, const std::string& status) {
     return "Error " + std::to_string(e.number) + ": " + status;
 }
 
-std::string MessageAText(const DatabaseError& e, const std::string& tableName) {
+std::string LockRetryQuestionText(const DatabaseError& e, const std::string& tableName) {
     return e.description + kCrLf + tableName + kCrLf + "Retry? (No to quit)";
 }
 
-std::string MessageBText(const DatabaseError& e, const std::string& status) {
+std::string RetryQuestionText(const DatabaseError& e, const std::string& status) {
     return "Error " + std::to_string(e.number) + ": " + e.description + kCrLf + "Status was " + status + kCrLf +
            "Retry?";
 }
@@ -179,8 +179,9 @@ bool ResultsDatabase::InsertRow(const std::string& tableName,
     return rc == SQLITE_OK;
 }
 
-bool ResultsDatabase::AskMessageB(const DatabaseError& error, const std::string& status) {
-    return prompter_.ask(MessageBText(error, status), kMessageBTitle, Buttons::YesNo, Icon::None) == Answer::Yes;
+bool ResultsDatabase::AskRetryQuestion(const DatabaseError& error, const std::string& status) {
+    return prompter_.ask(RetryQuestionText(error, status), kRetryQuestionTitle, Buttons::YesNo, Icon::None) ==
+           Answer::Yes;
 }
 
 void ResultsDatabase::BackOffPause(int retryCount) {
@@ -219,7 +220,7 @@ bool ResultsDatabase::OpenForWriting(const std::string& tableName, const std::st
 
         if (!IsLockError(error.number)) {
             // Any other error: ask at once, without a pause.
-            if (AskMessageB(error, status)) continue;
+            if (AskRetryQuestion(error, status)) continue;
             if (hooks_.endRun) hooks_.endRun();
             CloseDatabase();
             return false;
@@ -228,12 +229,12 @@ bool ResultsDatabase::OpenForWriting(const std::string& tableName, const std::st
         // Back-off retry of a lock error.
         ++retryCount;
         if (retryCount > 10) {
-            const Answer a = prompter_.ask(MessageAText(error, tableName), MessageATitle(error, status), Buttons::YesNo,
-                                           Icon::Question);
+            const Answer a = prompter_.ask(LockRetryQuestionText(error, tableName),
+                                           LockRetryQuestionTitle(error, status), Buttons::YesNo, Icon::Question);
             if (a == Answer::Yes) {
                 retryCount = 1;
             } else {
-                if (AskMessageB(error, status)) continue;  // repeat at once, the count stays
+                if (AskRetryQuestion(error, status)) continue;  // repeat at once, the count stays
                 if (hooks_.endRun) hooks_.endRun();
                 // EndRun returned (a model client is linked): the back-off goes on.
             }

@@ -77,7 +77,7 @@ private:
     // Closes the open database (a transaction not committed is rolled back)
     // and empties both handles.
     void CloseDatabase();
-    bool AskMessageB(const DatabaseError& error, const std::string& status);
+    bool AskRetryQuestion(const DatabaseError& error, const std::string& status);
     void BackOffPause(int retryCount);
 
     ExperimentState& s_;
@@ -86,11 +86,13 @@ private:
     Hooks hooks_;
 };
 
-// Message texts of the retry scheme (CR LF between the lines).
-std::string MessageATitle(const DatabaseError& e, const std::string& status);
-std::string MessageAText(const DatabaseError& e, const std::string& tableName);
-inline constexpr const char* kMessageBTitle = "Problems opening table";
-std::string MessageBText(const DatabaseError& e, const std::string& status);
+// Message texts of the retry scheme (CR LF between the lines): the question
+// after ten failed retries of a lock, and the question whether to retry at all
+// (any other error, or a No to the lock question).
+std::string LockRetryQuestionTitle(const DatabaseError& e, const std::string& status);
+std::string LockRetryQuestionText(const DatabaseError& e, const std::string& tableName);
+inline constexpr const char* kRetryQuestionTitle = "Problems opening table";
+std::string RetryQuestionText(const DatabaseError& e, const std::string& status);
 
 // The back-off pause in microseconds: the integer part of (r * 3000 + 1000)
 // times the square of the retry count, for r in [0, 1).

@@ -167,9 +167,9 @@ TEST(ResultsDatabase, LockThatClearsIsRetriedWithoutMessage) {
     }
 }
 
-// A lock held past eleven attempts: message A; Yes starts the count again at
-// 1; No leads to message B, whose Yes repeats at once and whose No ends the run.
-TEST(ResultsDatabase, PersistentLockAsksWithMessageAThenB) {
+// A lock held past eleven attempts: the lock question; Yes starts the count again at
+// 1; No leads to the retry question, whose Yes repeats at once and whose No ends the run.
+TEST(ResultsDatabase, PersistentLockAsksTheLockQuestionThenTheRetryQuestion) {
     Fixture f;
     CreateResultsDb(f.path);
     OtherConnection other(f.path);
@@ -212,9 +212,9 @@ TEST(ResultsDatabase, PersistentLockAsksWithMessageAThenB) {
     EXPECT_EQ(ReadRows(f.path, "datSubject").size(), 1u);
 }
 
-// Errors outside the lock rows: message B at once, no pause; No ends the run
+// Errors outside the lock rows: the retry question at once, no pause; No ends the run
 // and no row is written. Nothing is created or changed.
-TEST(ResultsDatabase, OtherErrorsAskWithMessageB) {
+TEST(ResultsDatabase, OtherErrorsAskTheRetryQuestionAtOnce) {
     struct Case {
         const char* what;
         int setup;  // 0 no file, 1 file without the tables, 2 file that is no database
