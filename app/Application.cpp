@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QDate>
 #include <QEvent>
-#include <QLineEdit>
 #include <chrono>
 #include <cstdio>
 
@@ -102,15 +101,14 @@ void Application::Main() {
     }
     login_->setModal(true);
     login_->show();
-    if (edition_ == Edition::Wendrick3) login_->txtName->setFocus();
+    if (edition_ == Edition::Wendrick3) login_->selectName(true);
 }
 
 void Application::LoginStart() {
     if (!login_ || IsUnloaded(login_)) return;
     // The name without blanks around it; the whole text selected.
-    s_.SubjectId = TrimBlanks(login_->txtName->text().toStdString());
-    login_->txtName->selectAll();
-    if (edition_ == Edition::Wendrick3) login_->txtName->setFocus();
+    s_.SubjectId = TrimBlanks(login_->name().toStdString());
+    login_->selectName(edition_ == Edition::Wendrick3);
     // The setup file's settings for this run.
     try {
         ReadLoginSettings(s_, SetupFile(SetupPath()));
@@ -136,8 +134,7 @@ void Application::LoginStart() {
         if (!cleared) {
             // Back to the login screen, name still in the box and selected.
             login_->show();
-            login_->txtName->selectAll();
-            login_->txtName->setFocus();
+            login_->selectName(true);
             return;
         }
     }
@@ -293,7 +290,7 @@ void Application::PerformLoginStart(const std::string& name) {
         Main();
         s_.WrapReplies = wrap;
     }
-    login_->txtName->setText(QString::fromStdString(name));
+    login_->setName(QString::fromStdString(name));
     LoginStart();
 }
 

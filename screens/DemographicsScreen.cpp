@@ -8,18 +8,20 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 
 #include "core/NumberText.h"
+#include "qtsupport/DesignUnits.h"
+#include "qtsupport/ScreenFont.h"
+#include "screens/EnterPressesButtons.h"
+#include "screens/TypedEntryOnly.h"
 
 namespace wendrick {
 
-namespace {
-// Design units (1/1440 inch) to pixels at 96 dots per inch.
-constexpr int px(int designUnits) { return designUnits / 15; }
-}  // namespace
+using namespace ui::demographics;
 
 const QStringList& MajorList() {
     static const QStringList list = {QStringLiteral("Architecture"),
@@ -53,102 +55,120 @@ const QStringList& MajorList() {
 }
 
 DemographicsScreen::DemographicsScreen(ExperimentState& s, Prompter& prompter, std::string databasePath,
-                                       ResultsDatabase::Hooks hooks, QWidget* owner)
+                                       ResultsDatabase::Hooks hooks, LoginScreen* owner)
     : QDialog(owner),
       s_(s),
       prompter_(prompter),
       databasePath_(std::move(databasePath)),
       hooks_(std::move(hooks)),
       owner_(owner) {
-    setObjectName(QStringLiteral("frmNewSubject"));
+    setObjectName(QLatin1String(kForm));
     // No control menu; fixed in size and place.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
-    QFont f(QStringLiteral("Arial"));
-    f.setPointSize(12);
-    setFont(f);
-    QFont bold = f;
-    bold.setBold(true);
+    setFont(ScreenFont(kArial, 12, false));
 
     // Age and gender at the top, the major box below them, Begin and Cancel
     // side by side at the bottom.
-    tagAge = new QLabel(QStringLiteral("Age:"), this);
-    tagAge->setObjectName(QStringLiteral("tagAge"));
-    tagAge->setGeometry(px(360), px(480), px(600), px(375));
-    txtAge = new QLineEdit(this);
-    txtAge->setObjectName(QStringLiteral("txtAge"));
-    txtAge->setGeometry(px(1020), px(480), px(735), px(375));
-    txtAge->setMaxLength(2);
-    txtAge->installEventFilter(this);
+    ageLabel_ = new QLabel(QStringLiteral("Age:"), this);
+    ageLabel_->setObjectName(QLatin1String(kAgeLabel));
+    ageLabel_->setGeometry(DesignRect(360, 480, 600, 375));
+    ageBox_ = new QLineEdit(this);
+    ageBox_->setObjectName(QLatin1String(kAgeBox));
+    ageBox_->setGeometry(DesignRect(1020, 480, 735, 375));
+    ageBox_->setMaxLength(2);
+    ageBox_->installEventFilter(this);
+    AcceptTypedKeysOnly(ageBox_);
 
-    fraGender = new QGroupBox(QStringLiteral("Gender"), this);
-    fraGender->setObjectName(QStringLiteral("fraGender"));
-    fraGender->setGeometry(px(2160), px(180), px(3000), px(915));
-    optFemale = new QRadioButton(QStringLiteral("Female"), fraGender);
-    optFemale->setObjectName(QStringLiteral("optFemale"));
-    optFemale->setGeometry(px(150), px(360), px(1350), px(375));
-    optMale = new QRadioButton(QStringLiteral("Male"), fraGender);
-    optMale->setObjectName(QStringLiteral("optMale"));
-    optMale->setGeometry(px(1650), px(360), px(1200), px(375));
+    genderFrame_ = new QGroupBox(QStringLiteral("Gender"), this);
+    genderFrame_->setObjectName(QLatin1String(kGenderFrame));
+    genderFrame_->setGeometry(DesignRect(2160, 180, 3000, 915));
+    femaleOption_ = new QRadioButton(QStringLiteral("Female"), genderFrame_);
+    femaleOption_->setObjectName(QLatin1String(kFemaleOption));
+    femaleOption_->setGeometry(DesignRect(150, 360, 1350, 375));
+    maleOption_ = new QRadioButton(QStringLiteral("Male"), genderFrame_);
+    maleOption_->setObjectName(QLatin1String(kMaleOption));
+    maleOption_->setGeometry(DesignRect(1650, 360, 1200, 375));
 
-    cboMajor = new QComboBox(this);
-    cboMajor->setObjectName(QStringLiteral("cboMajor"));
-    cboMajor->setEditable(true);
-    cboMajor->setInsertPolicy(QComboBox::NoInsert);
-    cboMajor->setCompleter(nullptr);  // what is typed stays as typed
-    cboMajor->setGeometry(px(360), px(1380), px(4800), px(405));
+    majorBox_ = new QComboBox(this);
+    majorBox_->setObjectName(QLatin1String(kMajorBox));
+    majorBox_->setEditable(true);
+    majorBox_->setInsertPolicy(QComboBox::NoInsert);
+    majorBox_->setCompleter(nullptr);  // what is typed stays as typed
+    majorBox_->setGeometry(DesignRect(360, 1380, 4800, 405));
+    majorBox_->installEventFilter(this);
+    majorBox_->lineEdit()->installEventFilter(this);
 
-    btnBegin = new QPushButton(QStringLiteral("Begin"), this);
-    btnBegin->setObjectName(QStringLiteral("btnBegin"));
-    btnBegin->setFont(bold);
-    btnBegin->setGeometry(px(840), px(2160), px(1695), px(495));
-    btnBegin->setAutoDefault(false);
-    btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    btnCancel->setGeometry(px(2985), px(2160), px(1695), px(495));
-    btnCancel->setAutoDefault(false);
-    setFixedSize(px(5520), px(2955));
+    beginButton_ = new QPushButton(QStringLiteral("Begin"), this);
+    beginButton_->setObjectName(QLatin1String(kBeginButton));
+    beginButton_->setFont(ScreenFont(kArial, 12, true));
+    beginButton_->setGeometry(DesignRect(840, 2160, 1695, 495));
+    beginButton_->setAutoDefault(false);
+    cancelButton_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancelButton_->setObjectName(QLatin1String(kCancelButton));
+    cancelButton_->setGeometry(DesignRect(2985, 2160, 1695, 495));
+    cancelButton_->setAutoDefault(false);
+    EnterPressesButtons({beginButton_, cancelButton_});
+    setFixedSize(DesignToPixel(5520), DesignToPixel(2955));
 
-    // Load: the major box shows "Major" above its list; the three answers and
-    // Cleared start at 0 after that text was set, so it does not count.
-    cboMajor->addItems(MajorList());
-    cboMajor->setCurrentIndex(-1);
-    cboMajor->setEditText(QStringLiteral("Major"));
+    // Load: the major box shows its prompt above its list; the three answers
+    // and Cleared start at 0 after that text was set, so it does not count.
+    majorBox_->addItems(MajorList());
+    majorBox_->setCurrentIndex(-1);
+    majorBox_->setEditText(QLatin1String(kMajorPrompt));
     setWindowTitle(QStringLiteral("Subject Info: ") + QString::fromStdString(s_.SubjectId));
     Answered[0] = Answered[1] = Answered[2] = kFalse;
     Cleared = kFalse;
     UpdateBeginButton();
 
-    connect(txtAge, &QLineEdit::textChanged, this, [this](const QString& t) {
+    connect(ageBox_, &QLineEdit::textChanged, this, [this](const QString& t) {
         Answered[0] = t.trimmed().isEmpty() ? kFalse : kTrue;
         UpdateBeginButton();
     });
-    for (QRadioButton* opt : {optMale, optFemale}) {
+    for (QRadioButton* opt : {maleOption_, femaleOption_}) {
         connect(opt, &QRadioButton::clicked, this, [this] {
             Answered[1] = kTrue;
             UpdateBeginButton();
         });
     }
-    connect(cboMajor, &QComboBox::editTextChanged, this, &DemographicsScreen::MajorChanged);
-    connect(cboMajor, &QComboBox::activated, this, &DemographicsScreen::MajorChanged);
-    connect(btnBegin, &QPushButton::clicked, this, &DemographicsScreen::Begin);
-    connect(btnCancel, &QPushButton::clicked, this, &DemographicsScreen::Cancel);
+    connect(majorBox_, &QComboBox::editTextChanged, this, &DemographicsScreen::MajorChanged);
+    connect(majorBox_, &QComboBox::activated, this, [this] {
+        majorPromptShown_ = false;
+        MajorChanged();
+    });
+    connect(majorBox_->lineEdit(), &QLineEdit::textEdited, this, [this] { majorPromptShown_ = false; });
+    connect(beginButton_, &QPushButton::clicked, this, &DemographicsScreen::Begin);
+    connect(cancelButton_, &QPushButton::clicked, this, &DemographicsScreen::Cancel);
+}
+
+DemographicsScreen::~DemographicsScreen() {
+    // The boxes outlive this part of the screen: their events and signals no
+    // longer come here.
+    for (QObject* o : {static_cast<QObject*>(ageBox_), static_cast<QObject*>(majorBox_),
+                       static_cast<QObject*>(majorBox_->lineEdit())}) {
+        o->removeEventFilter(this);
+        o->disconnect(this);
+    }
 }
 
 void DemographicsScreen::MajorChanged() {
-    Answered[2] = cboMajor->currentText().trimmed().isEmpty() ? kFalse : kTrue;
+    Answered[2] = majorBox_->currentText().trimmed().isEmpty() ? kFalse : kTrue;
     UpdateBeginButton();
 }
 
 void DemographicsScreen::UpdateBeginButton() {
-    btnBegin->setEnabled(Answered[0] != kFalse && Answered[1] != kFalse && Answered[2] != kFalse);
+    beginButton_->setEnabled(Answered[0] != kFalse && Answered[1] != kFalse && Answered[2] != kFalse);
 }
 
 bool DemographicsScreen::eventFilter(QObject* watched, QEvent* e) {
-    if (watched != txtAge || e->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, e);
-    auto* k = static_cast<QKeyEvent*>(e);
+    if (watched == ageBox_ && e->type() == QEvent::KeyPress) return FilterAgeKey(static_cast<QKeyEvent*>(e));
+    if (majorBox_ && (watched == majorBox_ || watched == majorBox_->lineEdit())) return FilterMajorEvent(e);
+    return QDialog::eventFilter(watched, e);
+}
+
+bool DemographicsScreen::FilterAgeKey(QKeyEvent* k) {
     if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
         // Refused as a character; with Begin enabled it runs the Begin action.
-        if (btnBegin->isEnabled()) Begin();
+        if (beginButton_->isEnabled()) Begin();
         return true;
     }
     // Editing and moving keys are no characters: they work as usual.
@@ -159,28 +179,58 @@ bool DemographicsScreen::eventFilter(QObject* watched, QEvent* e) {
     if (k->text().size() == 1 && c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
         // No leading 0: refused in an empty box; a box holding just "0" is
         // emptied before the digit goes in.
-        if (txtAge->text().isEmpty() && c == QLatin1Char('0')) return true;
-        if (txtAge->text() == QLatin1String("0")) txtAge->clear();
+        if (ageBox_->text().isEmpty() && c == QLatin1Char('0')) return true;
+        if (ageBox_->text() == QLatin1String("0")) ageBox_->clear();
         return false;
     }
     return true;  // every other character is refused
 }
 
+bool DemographicsScreen::FilterMajorEvent(QEvent* e) {
+    if (!majorPromptShown_) return false;
+    QLineEdit* edit = majorBox_->lineEdit();
+    switch (e->type()) {
+        case QEvent::FocusIn:
+        case QEvent::MouseButtonRelease:
+            // A click places the caret after the press: select once it is done.
+            QMetaObject::invokeMethod(
+                edit,
+                [this, edit] {
+                    if (majorPromptShown_) edit->selectAll();
+                },
+                Qt::QueuedConnection);
+            return false;
+        case QEvent::KeyPress: {
+            // Whatever edits the box first takes the prompt away, wherever the caret is.
+            auto* k = static_cast<QKeyEvent*>(e);
+            const bool edits =
+                !k->text().isEmpty() || k->key() == Qt::Key_Backspace || k->key() == Qt::Key_Delete || IsPasteKey(k);
+            if (edits && edit->text() == QLatin1String(kMajorPrompt)) edit->selectAll();
+            return false;
+        }
+        case QEvent::MouseButtonPress:
+            // The middle button pastes at the pointer: into an emptied box.
+            if (static_cast<QMouseEvent*>(e)->button() == Qt::MiddleButton &&
+                edit->text() == QLatin1String(kMajorPrompt))
+                edit->clear();
+            return false;
+        default:
+            return false;
+    }
+}
+
 bool DemographicsScreen::WriteDemographics() {
     // The Version column takes the login screen's version box, which is always empty.
-    QString version;
-    if (owner_) {
-        if (auto* box = owner_->findChild<QComboBox*>(QStringLiteral("cboVersion"))) version = box->currentText();
-    }
+    const QString version = owner_ ? owner_->versionText() : QString();
     const QDateTime now = QDateTime::currentDateTime();
     ResultsDatabase db(s_, databasePath_, prompter_, hooks_);
     return db.WriteRow("datSubject", "Recording demographics",
                        {{"Subject", s_.SubjectId},
                         {"Version", version.toStdString()},
                         {"Condition", s_.Condition},
-                        {"Major", cboMajor->currentText().toStdString()},
-                        {"Gender", std::string(optMale->isChecked() ? "Male" : "Female")},
-                        {"Age", ReadLeadingNumber(txtAge->text().toStdString())},
+                        {"Major", majorBox_->currentText().toStdString()},
+                        {"Gender", std::string(maleOption_->isChecked() ? "Male" : "Female")},
+                        {"Age", ReadLeadingNumber(ageBox_->text().toStdString())},
                         {"Date", now.date().toString(QStringLiteral("yyyy-MM-dd")).toStdString()},
                         {"Time", now.time().toString(QStringLiteral("HH:mm:ss")).toStdString()}});
 }
@@ -210,7 +260,7 @@ void DemographicsScreen::closeEvent(QCloseEvent* e) { e->ignore(); }
 void DemographicsScreen::reject() {}
 
 bool ShowDemographics(ExperimentState& s, Prompter& prompter, const std::string& databasePath,
-                      std::function<void()> endRun, QWidget* owner) {
+                      std::function<void()> endRun, LoginScreen* owner) {
     ResultsDatabase::Hooks hooks;
     hooks.endRun = std::move(endRun);
     hooks.processEvents = [] { QCoreApplication::processEvents(); };

@@ -9,15 +9,33 @@
 #include "core/ExperimentState.h"
 #include "core/Prompter.h"
 #include "recording/ResultsDatabase.h"
+#include "screens/LoginScreen.h"
 
 class QComboBox;
 class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 
 namespace wendrick {
+
+// The given names of the screen and its controls, as their objectNames.
+namespace ui::demographics {
+inline constexpr char kForm[] = "frmNewSubject";
+inline constexpr char kAgeLabel[] = "tagAge";
+inline constexpr char kAgeBox[] = "txtAge";
+inline constexpr char kGenderFrame[] = "fraGender";
+inline constexpr char kFemaleOption[] = "optFemale";
+inline constexpr char kMaleOption[] = "optMale";
+inline constexpr char kMajorBox[] = "cboMajor";
+inline constexpr char kBeginButton[] = "btnBegin";
+inline constexpr char kCancelButton[] = "btnCancel";
+}  // namespace ui::demographics
+
+// The prompt the major box shows until a field of study is typed or picked.
+inline constexpr char kMajorPrompt[] = "Major";
 
 // The fields of study offered by cboMajor, in their order.
 const QStringList& MajorList();
@@ -26,19 +44,11 @@ class DemographicsScreen : public QDialog {
     Q_OBJECT
 public:
     // `owner` is the login screen: the screen is centred on it, and the
-    // Version column takes the text of its version box cboVersion. `hooks`
-    // are what the database write needs around it (EndRun, event handling).
+    // Version column takes the text of its version box. `hooks` are what the
+    // database write needs around it (EndRun, event handling).
     DemographicsScreen(ExperimentState& s, Prompter& prompter, std::string databasePath, ResultsDatabase::Hooks hooks,
-                       QWidget* owner = nullptr);
-
-    QLabel* tagAge = nullptr;
-    QLineEdit* txtAge = nullptr;
-    QGroupBox* fraGender = nullptr;
-    QRadioButton* optFemale = nullptr;
-    QRadioButton* optMale = nullptr;
-    QComboBox* cboMajor = nullptr;
-    QPushButton* btnBegin = nullptr;
-    QPushButton* btnCancel = nullptr;
+                       LoginScreen* owner = nullptr);
+    ~DemographicsScreen() override;
 
     // Which answers are given: 0 age, 1 gender, 2 major.
     Flag Answered[3] = {kFalse, kFalse, kFalse};
@@ -62,18 +72,32 @@ protected:
 
 private:
     void MajorChanged();
+    bool FilterAgeKey(QKeyEvent* k);
+    // While the prompt stands in the major box, the box's whole text is
+    // selected and the first edit replaces it.
+    bool FilterMajorEvent(QEvent* e);
+
+    QLabel* ageLabel_ = nullptr;
+    QLineEdit* ageBox_ = nullptr;
+    QGroupBox* genderFrame_ = nullptr;
+    QRadioButton* femaleOption_ = nullptr;
+    QRadioButton* maleOption_ = nullptr;
+    QComboBox* majorBox_ = nullptr;
+    QPushButton* beginButton_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
+    bool majorPromptShown_ = true;
 
     ExperimentState& s_;
     Prompter& prompter_;
     std::string databasePath_;
     ResultsDatabase::Hooks hooks_;
-    QWidget* owner_;
+    LoginScreen* owner_;
     bool writing_ = false;
 };
 
 // Shows the demographics screen modally. Returns true (Cleared) when Begin
 // recorded the answers, false after Cancel.
 bool ShowDemographics(ExperimentState& s, Prompter& prompter, const std::string& databasePath,
-                      std::function<void()> endRun, QWidget* owner);
+                      std::function<void()> endRun, LoginScreen* owner);
 
 }  // namespace wendrick

@@ -9,73 +9,71 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "qtsupport/DesignUnits.h"
+#include "qtsupport/ScreenFont.h"
+#include "screens/EnterPressesButtons.h"
+
 namespace wendrick {
 
-namespace {
-// Design units (1/1440 inch) to pixels at 96 dots per inch.
-constexpr int px(int designUnits) { return designUnits / 15; }
+using namespace ui::exitlock;
 
-QFont DialogFont(bool bold) {
-    QFont f(QStringLiteral("MS Sans Serif"));
-    f.setStyleHint(QFont::SansSerif);
-    f.setPointSize(12);
-    f.setBold(bold);
-    return f;
-}
+namespace {
+QFont DialogFont(bool bold) { return ScreenFont(kMsSansSerif, 12, bold); }
 }  // namespace
 
 ExitLockDialog::ExitLockDialog(ExperimentState& s, Prompter& prompter, std::function<void()> endRun, QWidget* parent)
     : QDialog(parent), s_(s), prompter_(prompter), endRun_(std::move(endRun)) {
-    setObjectName(QStringLiteral("frmPasswordAuth"));
+    setObjectName(QLatin1String(kForm));
     setWindowTitle(QStringLiteral("Authentication"));
     // No control menu: no close box, no minimise or maximise buttons.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(px(4680), px(3090));
+    setFixedSize(DesignToPixel(4680), DesignToPixel(3090));
     setFont(DialogFont(false));
 
-    Label1 = new QLabel(QStringLiteral("Username"), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setFont(DialogFont(true));
-    Label1->setGeometry(px(240), px(600), px(1815), px(375));
-    txtUsername = new QLineEdit(this);
-    txtUsername->setObjectName(QStringLiteral("txtUsername"));
-    txtUsername->setGeometry(px(2280), px(600), px(1935), px(495));
-    Label2 = new QLabel(QStringLiteral("Password"), this);
-    Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setFont(DialogFont(true));
-    Label2->setGeometry(px(240), px(1560), px(1815), px(375));
-    txtPassword = new QLineEdit(this);
-    txtPassword->setObjectName(QStringLiteral("txtPassword"));
-    txtPassword->setGeometry(px(2280), px(1560), px(1935), px(495));
-    txtPassword->setEchoMode(QLineEdit::Password);
-    txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));  // "*"
-    Command1 = new QPushButton(QStringLiteral("Exit Application"), this);
-    Command1->setObjectName(QStringLiteral("Command1"));
-    Command1->setFont(DialogFont(true));
-    Command1->setGeometry(px(240), px(2400), px(2175), px(495));
-    Command1->setDefault(true);
-    Command2 = new QPushButton(QStringLiteral("Cancel"), this);
-    Command2->setObjectName(QStringLiteral("Command2"));
-    Command2->setFont(DialogFont(true));
-    Command2->setGeometry(px(2640), px(2400), px(1575), px(495));
-    Command2->setAutoDefault(false);
-    connect(Command1, &QPushButton::clicked, this, &ExitLockDialog::ExitApplication);
-    connect(Command2, &QPushButton::clicked, this, &ExitLockDialog::Cancel);
+    userNameLabel_ = new QLabel(QStringLiteral("Username"), this);
+    userNameLabel_->setObjectName(QLatin1String(kUserNameLabel));
+    userNameLabel_->setFont(DialogFont(true));
+    userNameLabel_->setGeometry(DesignRect(240, 600, 1815, 375));
+    userNameBox_ = new QLineEdit(this);
+    userNameBox_->setObjectName(QLatin1String(kUserNameBox));
+    userNameBox_->setGeometry(DesignRect(2280, 600, 1935, 495));
+    passwordLabel_ = new QLabel(QStringLiteral("Password"), this);
+    passwordLabel_->setObjectName(QLatin1String(kPasswordLabel));
+    passwordLabel_->setFont(DialogFont(true));
+    passwordLabel_->setGeometry(DesignRect(240, 1560, 1815, 375));
+    passwordBox_ = new QLineEdit(this);
+    passwordBox_->setObjectName(QLatin1String(kPasswordBox));
+    passwordBox_->setGeometry(DesignRect(2280, 1560, 1935, 495));
+    passwordBox_->setEchoMode(QLineEdit::Password);
+    passwordBox_->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));  // "*"
+    exitButton_ = new QPushButton(QStringLiteral("Exit Application"), this);
+    exitButton_->setObjectName(QLatin1String(kExitButton));
+    exitButton_->setFont(DialogFont(true));
+    exitButton_->setGeometry(DesignRect(240, 2400, 2175, 495));
+    exitButton_->setDefault(true);
+    cancelButton_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancelButton_->setObjectName(QLatin1String(kCancelButton));
+    cancelButton_->setFont(DialogFont(true));
+    cancelButton_->setGeometry(DesignRect(2640, 2400, 1575, 495));
+    cancelButton_->setAutoDefault(false);
+    EnterPressesButtons({exitButton_, cancelButton_});
+    connect(exitButton_, &QPushButton::clicked, this, &ExitLockDialog::ExitApplication);
+    connect(cancelButton_, &QPushButton::clicked, this, &ExitLockDialog::Cancel);
 
-    // Load.
+    // Load: both boxes empty and shown.
     EmptyBoxes();
 }
 
 void ExitLockDialog::EmptyBoxes() {
-    txtUsername->clear();
-    txtPassword->clear();
-    txtUsername->setVisible(true);
-    txtPassword->setVisible(true);
+    userNameBox_->clear();
+    passwordBox_->clear();
+    userNameBox_->setVisible(true);
+    passwordBox_->setVisible(true);
 }
 
 void ExitLockDialog::CheckExitPassword() {
     const bool ok =
-        txtUsername->text().toStdString() == s_.ExitUserName && txtPassword->text().toStdString() == s_.ExitPassword;
+        userNameBox_->text().toStdString() == s_.ExitUserName && passwordBox_->text().toStdString() == s_.ExitPassword;
     s_.ExitPasswordOk = ok ? kTrue : kFalse;
 }
 
@@ -85,8 +83,8 @@ void ExitLockDialog::ExitApplication() {
     auto done = [&self] {
         if (self) self->inAction_ = false;
     };
-    const bool noName = txtUsername->text().isEmpty();
-    const bool noPassword = txtPassword->text().isEmpty();
+    const bool noName = userNameBox_->text().isEmpty();
+    const bool noPassword = passwordBox_->text().isEmpty();
     if (noName) {
         prompter_.tell("Please enter Username");
     } else if (noPassword) {
@@ -111,7 +109,7 @@ void ExitLockDialog::ExitApplication() {
                   Icon::Warning);
     if (!self) return;
     EmptyBoxes();
-    txtUsername->setFocus();
+    userNameBox_->setFocus();
     done();
 }
 
@@ -136,9 +134,9 @@ void ExitLockDialog::Activate() {
         }
         return;
     }
-    txtUsername->setFocus();
-    txtUsername->setText(QString::fromStdString(s_.ExitUserName));
-    txtPassword->setText(QString::fromStdString(s_.ExitPassword));
+    userNameBox_->setFocus();
+    userNameBox_->setText(QString::fromStdString(s_.ExitUserName));
+    passwordBox_->setText(QString::fromStdString(s_.ExitPassword));
     // Without configured credentials there is nothing to confirm with: the
     // boxes stay for typing, rather than a message at every activation.
     if (s_.ExitUserName.empty() || s_.ExitPassword.empty()) return;

@@ -13,6 +13,17 @@ class QPushButton;
 
 namespace wendrick {
 
+// The given names of the dialog and its controls, as their objectNames.
+namespace ui::exitlock {
+inline constexpr char kForm[] = "frmPasswordAuth";
+inline constexpr char kUserNameLabel[] = "Label1";
+inline constexpr char kUserNameBox[] = "txtUsername";
+inline constexpr char kPasswordLabel[] = "Label2";
+inline constexpr char kPasswordBox[] = "txtPassword";
+inline constexpr char kExitButton[] = "Command1";
+inline constexpr char kCancelButton[] = "Command2";
+}  // namespace ui::exitlock
+
 // The exit dialog. Whenever it becomes the active window it fills in the
 // configured user name and password and performs Exit Application, so the
 // lock opens by itself; typing, the messages and Cancel remain for when that
@@ -22,17 +33,10 @@ class ExitLockDialog : public QDialog {
 public:
     ExitLockDialog(ExperimentState& s, Prompter& prompter, std::function<void()> endRun, QWidget* parent = nullptr);
 
-    QLabel* Label1 = nullptr;
-    QLineEdit* txtUsername = nullptr;
-    QLabel* Label2 = nullptr;
-    QLineEdit* txtPassword = nullptr;
-    QPushButton* Command1 = nullptr;  // "Exit Application"
-    QPushButton* Command2 = nullptr;  // "Cancel"
-
-    // The Click of Command1: check the two boxes; on a match the exit is
+    // Exit Application: check the two boxes; on a match the exit is
     // confirmed and the run ends through EndRun. The dialog stays open.
     void ExitApplication();
-    // The Click of Command2: the exit is not confirmed; the dialog closes.
+    // Cancel: the exit is not confirmed; the dialog closes.
     void Cancel();
     // ExitPasswordOk = -1 when both boxes match the settings exactly.
     void CheckExitPassword();
@@ -49,6 +53,13 @@ private:
     // The dialog became the active window (or was shown).
     void BecameActive();
     void EmptyBoxes();
+
+    QLabel* userNameLabel_ = nullptr;
+    QLineEdit* userNameBox_ = nullptr;
+    QLabel* passwordLabel_ = nullptr;
+    QLineEdit* passwordBox_ = nullptr;
+    QPushButton* exitButton_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
 
     ExperimentState& s_;
     Prompter& prompter_;

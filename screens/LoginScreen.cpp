@@ -7,80 +7,90 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "qtsupport/DesignUnits.h"
+#include "qtsupport/ScreenFont.h"
+#include "screens/EnterPressesButtons.h"
+
 namespace wendrick {
 
-namespace {
-// Design units (1/1440 inch) to pixels at 96 dots per inch.
-constexpr int px(int designUnits) { return designUnits / 15; }
-}  // namespace
+using namespace ui::login;
 
 LoginScreen::LoginScreen(Edition edition, QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("frmLogin"));
+    setObjectName(QLatin1String(kForm));
     setWindowTitle(QStringLiteral("Welcome"));
     // Fixed single border, no control menu, no minimise or maximise buttons.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
-    QFont f(QStringLiteral("Sans Serif"));
-    f.setPointSize(12);
-    setFont(f);
-    QFont bold = f;
-    bold.setBold(true);
+    setFont(ScreenFont(kMsSansSerif, 12, false));
+    const QFont bold = ScreenFont(kMsSansSerif, 12, true);
 
-    lblWelcome = new QLabel(this);
-    lblWelcome->setObjectName(QStringLiteral("lblWelcome"));
-    lblWelcome->setText(
+    welcomeLabel_ = new QLabel(this);
+    welcomeLabel_->setObjectName(QLatin1String(kWelcome));
+    welcomeLabel_->setText(
         QStringLiteral("Welcome To Wendrick\n(Please Start Your Socket Client And Send the Login String)"));
-    lblWelcome->setAlignment(Qt::AlignCenter);
-    lblWelcome->setFont(bold);
-    lblWelcome->setGeometry(px(240), px(360), px(8415), px(615));
+    welcomeLabel_->setAlignment(Qt::AlignCenter);
+    welcomeLabel_->setFont(bold);
+    welcomeLabel_->setGeometry(DesignRect(240, 360, 8415, 615));
 
-    lblLogin = new QLabel(QStringLiteral("Login: "), this);
-    lblLogin->setObjectName(QStringLiteral("lblLogin"));
-    lblLogin->setGeometry(px(1320), px(360), px(735), px(375));
-    txtName = new QLineEdit(this);
-    txtName->setObjectName(QStringLiteral("txtName"));
-    txtName->setGeometry(px(2280), px(360), px(2895), px(375));
-    txtName->installEventFilter(this);
-    cmdStart = new QPushButton(QStringLiteral("Start"), this);
-    cmdStart->setObjectName(QStringLiteral("cmdStart"));
-    cmdStart->setFont(bold);
-    cmdStart->setGeometry(px(1200), px(960), px(1815), px(495));
-    cmdStart->setEnabled(false);
-    cmdStart->setAutoDefault(false);
-    cmdQuit = new QPushButton(QStringLiteral("Quit"), this);
-    cmdQuit->setObjectName(QStringLiteral("cmdQuit"));
-    cmdQuit->setGeometry(px(3360), px(960), px(1815), px(495));
-    cmdQuit->setAutoDefault(false);
-    lblVersion = new QLabel(QStringLiteral("Version:"), this);
-    lblVersion->setObjectName(QStringLiteral("lblVersion"));
-    lblVersion->hide();
-    cboVersion = new QComboBox(this);
-    cboVersion->setObjectName(QStringLiteral("cboVersion"));
-    cboVersion->hide();
+    nameLabel_ = new QLabel(QStringLiteral("Login: "), this);
+    nameLabel_->setObjectName(QLatin1String(kNameLabel));
+    nameLabel_->setGeometry(DesignRect(1320, 360, 735, 375));
+    nameBox_ = new QLineEdit(this);
+    nameBox_->setObjectName(QLatin1String(kNameBox));
+    nameBox_->setGeometry(DesignRect(2280, 360, 2895, 375));
+    nameBox_->installEventFilter(this);
+    startButton_ = new QPushButton(QStringLiteral("Start"), this);
+    startButton_->setObjectName(QLatin1String(kStartButton));
+    startButton_->setFont(bold);
+    startButton_->setGeometry(DesignRect(1200, 960, 1815, 495));
+    startButton_->setEnabled(false);
+    startButton_->setAutoDefault(false);
+    quitButton_ = new QPushButton(QStringLiteral("Quit"), this);
+    quitButton_->setObjectName(QLatin1String(kQuitButton));
+    quitButton_->setGeometry(DesignRect(3360, 960, 1815, 495));
+    quitButton_->setAutoDefault(false);
+    versionLabel_ = new QLabel(QStringLiteral("Version:"), this);
+    versionLabel_->setObjectName(QLatin1String(kVersionLabel));
+    versionLabel_->hide();
+    versionBox_ = new QComboBox(this);
+    versionBox_->setObjectName(QLatin1String(kVersionBox));
+    versionBox_->hide();
+    EnterPressesButtons({startButton_, quitButton_});
 
     if (edition == Edition::Wendrick4) {
-        lblLogin->hide();
-        txtName->hide();
-        cmdStart->hide();
-        cmdQuit->hide();
-        setFixedSize(px(9060), px(2085));
+        nameLabel_->hide();
+        nameBox_->hide();
+        startButton_->hide();
+        quitButton_->hide();
+        setFixedSize(DesignToPixel(9060), DesignToPixel(2085));
     } else {
-        lblWelcome->hide();
-        setFixedSize(px(6375), px(1725));
+        welcomeLabel_->hide();
+        setFixedSize(DesignToPixel(6375), DesignToPixel(1725));
     }
 
     // Start is enabled exactly when the name, without blanks around it, is not empty.
-    connect(txtName, &QLineEdit::textChanged, this,
-            [this](const QString& t) { cmdStart->setEnabled(!t.trimmed().isEmpty()); });
-    connect(cmdStart, &QPushButton::clicked, this, &LoginScreen::startClicked);
-    connect(cmdQuit, &QPushButton::clicked, this, &LoginScreen::quitClicked);
+    connect(nameBox_, &QLineEdit::textChanged, this,
+            [this](const QString& t) { startButton_->setEnabled(!t.trimmed().isEmpty()); });
+    connect(startButton_, &QPushButton::clicked, this, &LoginScreen::startClicked);
+    connect(quitButton_, &QPushButton::clicked, this, &LoginScreen::quitClicked);
 }
 
+QString LoginScreen::name() const { return nameBox_->text(); }
+
+void LoginScreen::setName(const QString& name) { nameBox_->setText(name); }
+
+void LoginScreen::selectName(bool focus) {
+    nameBox_->selectAll();
+    if (focus) nameBox_->setFocus();
+}
+
+QString LoginScreen::versionText() const { return versionBox_->currentText(); }
+
 bool LoginScreen::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == txtName && e->type() == QEvent::KeyPress) {
+    if (watched == nameBox_ && e->type() == QEvent::KeyPress) {
         auto* k = static_cast<QKeyEvent*>(e);
         if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
             // Enter while Start is enabled performs Start; otherwise it does nothing.
-            if (cmdStart->isEnabled()) emit startClicked();
+            if (startButton_->isEnabled()) emit startClicked();
             return true;
         }
     }

@@ -4,22 +4,27 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QWheelEvent>
 #include <cstdio>
 
 #include "core/NumberText.h"
+#include "qtsupport/DesignUnits.h"
+#include "qtsupport/ScreenFont.h"
 #include "qtsupport/Toolkit.h"
+#include "screens/EnterPressesButtons.h"
 
 namespace wendrick {
 
-namespace {
+using namespace ui::questionnaire;
 
-// Design units (1/1440 inch) to pixels at 96 dots per inch.
-constexpr int px(int designUnits) { return designUnits / 15; }
+namespace {
 
 int& OpenWindows() {
     static int count = 0;
@@ -29,12 +34,31 @@ int& OpenWindows() {
 const char* const kTitle = "Questionnaire";
 const char* const kStatus = "Recording Questionnaire";
 
-QFont FontOf(double points, bool bold) {
-    QFont f(QStringLiteral("MS Sans Serif"));
-    f.setPointSizeF(points);
-    f.setBold(bold);
-    return f;
-}
+QFont FontOf(double points, bool bold) { return ScreenFont(kMsSansSerif, points, bold); }
+
+// The rating box. Up, Down and the wheel step through the list and report the
+// entry as activated, just as a pick from the open list does; only a pick
+// from the list counts as a choice, so this box tells the two apart.
+class RatingBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    bool stepping() const { return stepping_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        stepping_ = true;
+        QComboBox::keyPressEvent(e);
+        stepping_ = false;
+    }
+    void wheelEvent(QWheelEvent* e) override {
+        stepping_ = true;
+        QComboBox::wheelEvent(e);
+        stepping_ = false;
+    }
+
+private:
+    bool stepping_ = false;
+};
 
 }  // namespace
 
@@ -53,72 +77,82 @@ QuestionnaireWindow::QuestionnaireWindow(ExperimentState& s, Prompter& prompter,
                                          ResultsDatabase::Hooks hooks, QWidget* parent)
     : QDialog(parent), s_(s), prompter_(prompter), databasePath_(std::move(databasePath)), hooks_(std::move(hooks)) {
     ++OpenWindows();
-    setObjectName(QStringLiteral("Tasks1"));
+    setObjectName(QLatin1String(kForm));
     setWindowTitle(QStringLiteral("Department Store Task Questionnaire"));
     // Fixed single border; no minimise, maximise or close box.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(px(15870), px(10290));
+    setFixedSize(DesignToPixel(15870), DesignToPixel(10290));
     setFont(FontOf(9.75, false));
 
     auto label = [this](const char* name, const QString& text, double points, bool bold, int l, int t, int w, int h) {
         auto* lbl = new QLabel(text, this);
-        lbl->setObjectName(QString::fromLatin1(name));
+        lbl->setObjectName(QLatin1String(name));
         lbl->setFont(FontOf(points, bold));
-        lbl->setGeometry(px(l), px(t), px(w), px(h));
+        lbl->setGeometry(DesignRect(l, t, w, h));
         lbl->setWordWrap(true);
         lbl->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         return lbl;
     };
     auto textBox = [this](const char* name, int l, int t, int w, int h) {
         auto* box = new QPlainTextEdit(this);
-        box->setObjectName(QString::fromLatin1(name));
+        box->setObjectName(QLatin1String(name));
         box->setFont(FontOf(12, false));
-        box->setGeometry(px(l), px(t), px(w), px(h));
+        box->setGeometry(DesignRect(l, t, w, h));
         box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         box->setTabChangesFocus(true);
         return box;
     };
 
-    Label1 = label("Label1", QStringLiteral("Question 1"), 12, true, 480, 120, 1335, 495);
-    Label2 = label("Label2", QString(), 9.75, true, 480, 720, 15015, 735);
-    Label4 = label("Label4", QStringLiteral("Difficulty Rating"), 9.75, false, 480, 1560, 1575, 495);
-    Combo1 = new QComboBox(this);
-    Combo1->setObjectName(QStringLiteral("Combo1(0)"));
-    Combo1->setEditable(true);
-    Combo1->setInsertPolicy(QComboBox::NoInsert);
-    Combo1->setCompleter(nullptr);
-    Combo1->setGeometry(px(2280), px(1560), px(1095), px(315));
-    Label3 = label("Label3", QStringLiteral("Resons for your rating (Write in space below):"), 9.75, false, 480, 2160,
-                   4335, 255);
-    Text1 = textBox("Text1", 360, 2520, 15135, 855);
-    Label6 = label("Label6", QStringLiteral("Question 2"), 12, true, 360, 3600, 1335, 495);
-    Label5 = label("Label5",
-                   QStringLiteral("What strategy did you follow to keep the number of people in the store as close to "
-                                  "the goal as possible? (Try to answer the question even if your strategy did not "
-                                  "work for you in the experiment). "),
-                   9.75, true, 360, 4200, 15015, 615);
-    Text2 = textBox("Text2", 360, 4920, 15135, 1335);
-    Label7 = label("Label7", QStringLiteral("Question 3"), 12, true, 360, 6480, 1335, 495);
-    Label8 = label("Label8",
-                   QStringLiteral("Did you change your strategy at any stage in the experiment? If you did so, can you "
-                                  "specify what your changes to strategy were during the course of the experiment?"),
-                   9.75, true, 360, 7080, 15015, 615);
-    Text3 = textBox("Text3", 360, 7800, 15135, 1335);
-    Command1 = new QPushButton(QStringLiteral("Submit"), this);
-    Command1->setObjectName(QStringLiteral("Command1"));
-    Command1->setFont(FontOf(12, true));
-    Command1->setGeometry(px(7680), px(9360), px(1695), px(615));
-    Command1->setAutoDefault(false);
+    question1Title_ = label(kQuestion1Title, QStringLiteral("Question 1"), 12, true, 480, 120, 1335, 495);
+    question1Text_ = label(kQuestion1Text, QString(), 9.75, true, 480, 720, 15015, 735);
+    ratingCaption_ = label(kRatingCaption, QStringLiteral("Difficulty Rating"), 9.75, false, 480, 1560, 1575, 495);
+    auto* rating = new RatingBox(this);
+    ratingBox_ = rating;
+    ratingBox_->setObjectName(QLatin1String(kRatingBox));
+    ratingBox_->setEditable(true);
+    ratingBox_->setInsertPolicy(QComboBox::NoInsert);
+    ratingBox_->setCompleter(nullptr);
+    ratingBox_->setGeometry(DesignRect(2280, 1560, 1095, 315));
+    ratingBox_->installEventFilter(this);
+    ratingBox_->lineEdit()->installEventFilter(this);
+    reasonsCaption_ = label(kReasonsCaption, QStringLiteral("Resons for your rating (Write in space below):"), 9.75,
+                            false, 480, 2160, 4335, 255);
+    reasonsBox_ = textBox(kReasonsBox, 360, 2520, 15135, 855);
+    question2Title_ = label(kQuestion2Title, QStringLiteral("Question 2"), 12, true, 360, 3600, 1335, 495);
+    question2Text_ =
+        label(kQuestion2Text,
+              QStringLiteral("What strategy did you follow to keep the number of people in the store as close to "
+                             "the goal as possible? (Try to answer the question even if your strategy did not "
+                             "work for you in the experiment). "),
+              9.75, true, 360, 4200, 15015, 615);
+    strategyBox_ = textBox(kStrategyBox, 360, 4920, 15135, 1335);
+    question3Title_ = label(kQuestion3Title, QStringLiteral("Question 3"), 12, true, 360, 6480, 1335, 495);
+    question3Text_ =
+        label(kQuestion3Text,
+              QStringLiteral("Did you change your strategy at any stage in the experiment? If you did so, can you "
+                             "specify what your changes to strategy were during the course of the experiment?"),
+              9.75, true, 360, 7080, 15015, 615);
+    strategyChangeBox_ = textBox(kStrategyChangeBox, 360, 7800, 15135, 1335);
+    submitButton_ = new QPushButton(QStringLiteral("Submit"), this);
+    submitButton_->setObjectName(QLatin1String(kSubmitButton));
+    submitButton_->setFont(FontOf(12, true));
+    submitButton_->setGeometry(DesignRect(7680, 9360, 1695, 615));
+    submitButton_->setAutoDefault(false);
+    EnterPressesButtons({submitButton_});
 
     // Load: the text of question 1 and the rating list.
-    Label2->setText(QString::fromStdString(QuestionOneText(s_)));
-    for (int i = 1; i <= 10; ++i) Combo1->addItem(QString::number(i));
-    Combo1->setCurrentIndex(-1);
-    Combo1->setEditText(QStringLiteral("Select"));
+    question1Text_->setText(QString::fromStdString(QuestionOneText(s_)));
+    for (int i = 1; i <= 10; ++i) ratingBox_->addItem(QString::number(i));
+    ratingBox_->setCurrentIndex(-1);
+    ratingBox_->setEditText(QLatin1String(kRatingPrompt));
 
-    connect(Combo1, &QComboBox::editTextChanged, this, &QuestionnaireWindow::RatingChosen);
-    connect(Combo1, &QComboBox::activated, this, &QuestionnaireWindow::RatingChosen);
-    connect(Command1, &QPushButton::clicked, this, &QuestionnaireWindow::Submit);
+    // Typing into the rating box stays there (a rating of 10 takes two
+    // keys); a pick from the list, Enter or Tab moves on to the reasons.
+    connect(ratingBox_, &QComboBox::activated, this, [this, rating] {
+        if (!rating->stepping()) RatingChosen();
+    });
+    connect(ratingBox_->lineEdit(), &QLineEdit::returnPressed, this, &QuestionnaireWindow::RatingChosen);
+    connect(submitButton_, &QPushButton::clicked, this, &QuestionnaireWindow::Submit);
 
     // Centred on the screen.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -127,30 +161,71 @@ QuestionnaireWindow::QuestionnaireWindow(ExperimentState& s, Prompter& prompter,
     }
 }
 
-QuestionnaireWindow::~QuestionnaireWindow() { --OpenWindows(); }
+QuestionnaireWindow::~QuestionnaireWindow() {
+    // The boxes outlive this part of the window: their events and signals no
+    // longer come here.
+    for (QObject* o : {static_cast<QObject*>(ratingBox_), static_cast<QObject*>(ratingBox_->lineEdit())}) {
+        o->removeEventFilter(this);
+        o->disconnect(this);
+    }
+    --OpenWindows();
+}
 
 bool QuestionnaireWindow::Showing() { return OpenWindows() > 0; }
 
 void QuestionnaireWindow::RatingChosen() {
-    // Once a rating is chosen, the typing goes on in the reasons box.
-    if (Combo1->currentText() == QLatin1String("Select")) return;
-    Text1->setEnabled(true);
-    Text1->setFocus();
+    if (ratingBox_->currentText() == QLatin1String(kRatingPrompt)) return;
+    reasonsBox_->setEnabled(true);
+    reasonsBox_->setFocus();
+}
+
+bool QuestionnaireWindow::eventFilter(QObject* watched, QEvent* e) {
+    if (watched != ratingBox_ && watched != ratingBox_->lineEdit()) return QDialog::eventFilter(watched, e);
+    QLineEdit* edit = ratingBox_->lineEdit();
+    const bool prompt = edit->text() == QLatin1String(kRatingPrompt);
+    switch (e->type()) {
+        case QEvent::FocusIn:
+        case QEvent::MouseButtonRelease:
+            // The prompt is selected whenever the box is entered, so typing
+            // replaces it; a click places the caret after the press, so the
+            // selection follows once the click is done.
+            if (prompt)
+                QMetaObject::invokeMethod(
+                    edit,
+                    [edit] {
+                        if (edit->text() == QLatin1String(kRatingPrompt)) edit->selectAll();
+                    },
+                    Qt::QueuedConnection);
+            break;
+        case QEvent::KeyPress: {
+            auto* k = static_cast<QKeyEvent*>(e);
+            if (k->key() == Qt::Key_Tab && !prompt && k->modifiers() == Qt::NoModifier) {
+                RatingChosen();
+                return true;
+            }
+            // Whatever is typed replaces the prompt, wherever the caret stands.
+            if (prompt && !k->text().isEmpty() && k->text().at(0).isPrint()) edit->selectAll();
+            break;
+        }
+        default:
+            break;
+    }
+    return QDialog::eventFilter(watched, e);
 }
 
 void QuestionnaireWindow::Submit() {
     // Events are handled while a locked database is retried: a second Submit
     // then must not write the rows again.
     if (submitting_) return;
-    if (Combo1->currentText() == QLatin1String("Select")) {
+    if (ratingBox_->currentText() == QLatin1String(kRatingPrompt)) {
         prompter_.tell("Please give rating in Question 1", kTitle);
         return;
     }
-    if (Text2->toPlainText().isEmpty()) {
+    if (strategyBox_->toPlainText().isEmpty()) {
         prompter_.tell("Please answer Question 2", kTitle);
         return;
     }
-    if (Text3->toPlainText().isEmpty()) {
+    if (strategyChangeBox_->toPlainText().isEmpty()) {
         prompter_.tell("Please answer Question 3", kTitle);
         return;
     }
@@ -168,13 +243,13 @@ void QuestionnaireWindow::recordAnswersForQuestions(std::int16_t questionIndex) 
     QString answer;
     switch (questionIndex) {
         case 0:
-            answer = Combo1->currentText() + QStringLiteral(", ") + Text1->toPlainText();
+            answer = ratingBox_->currentText() + QStringLiteral(", ") + reasonsBox_->toPlainText();
             break;
         case 1:
-            answer = Text2->toPlainText();
+            answer = strategyBox_->toPlainText();
             break;
         default:
-            answer = Text3->toPlainText();
+            answer = strategyChangeBox_->toPlainText();
             break;
     }
     ResultsDatabase db(s_, databasePath_, prompter_, hooks_);

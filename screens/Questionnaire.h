@@ -18,6 +18,27 @@ class QPushButton;
 
 namespace wendrick {
 
+// The given names of the window and its controls, as their objectNames.
+namespace ui::questionnaire {
+inline constexpr char kForm[] = "Tasks1";
+inline constexpr char kQuestion1Title[] = "Label1";
+inline constexpr char kQuestion1Text[] = "Label2";
+inline constexpr char kReasonsCaption[] = "Label3";
+inline constexpr char kRatingCaption[] = "Label4";
+inline constexpr char kQuestion2Text[] = "Label5";
+inline constexpr char kQuestion2Title[] = "Label6";
+inline constexpr char kQuestion3Title[] = "Label7";
+inline constexpr char kQuestion3Text[] = "Label8";
+inline constexpr char kRatingBox[] = "Combo1(0)";
+inline constexpr char kReasonsBox[] = "Text1";
+inline constexpr char kStrategyBox[] = "Text2";
+inline constexpr char kStrategyChangeBox[] = "Text3";
+inline constexpr char kSubmitButton[] = "Command1";
+}  // namespace ui::questionnaire
+
+// The prompt the rating box shows until a rating is given.
+inline constexpr char kRatingPrompt[] = "Select";
+
 // The text of question 1, with the goal band in gallons.
 std::string QuestionOneText(const ExperimentState& s);
 
@@ -29,20 +50,6 @@ public:
                         QWidget* parent = nullptr);
     ~QuestionnaireWindow() override;
 
-    QLabel* Label1 = nullptr;
-    QLabel* Label2 = nullptr;
-    QLabel* Label3 = nullptr;
-    QLabel* Label4 = nullptr;
-    QLabel* Label5 = nullptr;
-    QLabel* Label6 = nullptr;
-    QLabel* Label7 = nullptr;
-    QLabel* Label8 = nullptr;
-    QComboBox* Combo1 = nullptr;  // the rating box, Combo1(0)
-    QPlainTextEdit* Text1 = nullptr;
-    QPlainTextEdit* Text2 = nullptr;
-    QPlainTextEdit* Text3 = nullptr;
-    QPushButton* Command1 = nullptr;
-
     // Submit: the checks in their order, then the three rows, then the window closes.
     void Submit();
     // Writes the row of one question: questionIndex 0, 1, 2 for questions 1, 2, 3.
@@ -52,11 +59,28 @@ public:
     static bool Showing();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void reject() override;
 
 private:
+    // A rating was given (picked from the list, or confirmed with Enter or
+    // Tab): the typing goes on in the reasons box.
     void RatingChosen();
+
+    QLabel* question1Title_ = nullptr;
+    QLabel* question1Text_ = nullptr;
+    QLabel* reasonsCaption_ = nullptr;
+    QLabel* ratingCaption_ = nullptr;
+    QLabel* question2Text_ = nullptr;
+    QLabel* question2Title_ = nullptr;
+    QLabel* question3Title_ = nullptr;
+    QLabel* question3Text_ = nullptr;
+    QComboBox* ratingBox_ = nullptr;
+    QPlainTextEdit* reasonsBox_ = nullptr;
+    QPlainTextEdit* strategyBox_ = nullptr;
+    QPlainTextEdit* strategyChangeBox_ = nullptr;
+    QPushButton* submitButton_ = nullptr;
 
     ExperimentState& s_;
     Prompter& prompter_;

@@ -6,14 +6,6 @@
 
 namespace wendrick {
 
-int DesignToPixel(double designUnits) {
-    // Geometry beyond any screen is clamped so that it stays a valid int.
-    const double px = std::floor(designUnits / 15.0 + 0.5);
-    if (!(px > -1e6)) return -1000000;
-    if (px > 1e6) return 1000000;
-    return static_cast<int>(px);
-}
-
 Shape::Shape(Kind kind, QColor colour, int penPixels, QWidget* parent)
     : QWidget(parent), kind_(kind), colour_(colour), pen_(penPixels < 1 ? 1 : penPixels) {
     // Shapes only show what they paint; the window shows through elsewhere,

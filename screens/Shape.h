@@ -6,11 +6,9 @@
 #include <QColor>
 #include <QWidget>
 
-namespace wendrick {
+#include "qtsupport/DesignUnits.h"
 
-// Design units to pixels at 96 dots per inch; fractions round to the nearest
-// pixel, halves upwards (a mark at y = 5986.5 lands on row 399).
-int DesignToPixel(double designUnits);
+namespace wendrick {
 
 class Shape : public QWidget {
 public:

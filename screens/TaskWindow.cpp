@@ -11,7 +11,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -19,9 +18,11 @@
 #include <cmath>
 
 #include "core/NumberText.h"
+#include "qtsupport/ScreenFont.h"
 #include "screens/DecisionKeys.h"
 #include "screens/Shape.h"
 #include "screens/TaskWindowLayout.h"
+#include "screens/TypedEntryOnly.h"
 
 namespace wendrick {
 
@@ -35,20 +36,9 @@ const QColor kBlue(0, 0, 255);
 const QColor kYellow(255, 255, 0);
 const QColor kBlack(0, 0, 0);
 
-QFont UiFont(double points, bool bold) {
-    QFont f(QStringLiteral("Sans Serif"));
-    f.setStyleHint(QFont::SansSerif);
-    f.setPointSizeF(points);
-    f.setBold(bold);
-    return f;
-}
+QFont UiFont(double points, bool bold) { return ScreenFont(kMsSansSerif, points, bold); }
 
-QRect DesignRect(double left, double top, double width, double height) {
-    const int l = DesignToPixel(left);
-    const int t = DesignToPixel(top);
-    return QRect(l, t, DesignToPixel(left + width) - l, DesignToPixel(top + height) - t);
-}
-QRect DesignRect(const Rect& r) { return DesignRect(r.left, r.top, r.width, r.height); }
+QRect DesignRect(const Rect& r) { return wendrick::DesignRect(r.left, r.top, r.width, r.height); }
 
 void SetIndex(QObject* o, int index) { o->setProperty("Index", index); }
 
@@ -277,6 +267,9 @@ void TaskWindow::buildUi() {
                   centre, bold12);
         SetColours(u.flowBox[i], kBlack, &kBlack);
     }
+    // The goal label reaches into the environment-outflow box at the default
+    // goal: above the box, the word reads whole.
+    u.lblGoal->raise();
 
     // --- Decision rows. ---
     u.lblDecision[0] =
@@ -295,12 +288,9 @@ void TaskWindow::buildUi() {
         b->setObjectName(QLatin1String(name));
         b->setGeometry(DesignRect(place));
         b->setFont(bold12);
-        // Only the key rule puts text into a box: no pasting by mouse, menu,
-        // drag and drop or input method.
-        b->setContextMenuPolicy(Qt::NoContextMenu);
-        b->setAcceptDrops(false);
-        b->setAttribute(Qt::WA_InputMethodEnabled, false);
         b->installEventFilter(this);
+        // Only the key rule puts text into a box.
+        AcceptTypedKeysOnly(b);
         return b;
     };
     u.txtUsrInflowVal = box("txtUsrInflowVal", kInflowBox);
@@ -554,18 +544,8 @@ bool TaskWindow::eventFilter(QObject* watched, QEvent* e) {
     if (!ui_) return QWidget::eventFilter(watched, e);
     Ui& u = *ui_;
     if (watched == u.txtUsrInflowVal || watched == u.txtUsrOutflowVal) {
-        auto* box = static_cast<QLineEdit*>(watched);
-        switch (e->type()) {
-            case QEvent::KeyPress:
-                return filterBoxKey(box, static_cast<QKeyEvent*>(e));
-            case QEvent::MouseButtonPress:
-            case QEvent::MouseButtonRelease:
-            case QEvent::MouseButtonDblClick:
-                // The middle button would paste the X selection past the key rule.
-                return static_cast<QMouseEvent*>(e)->button() == Qt::MiddleButton;
-            default:
-                break;
-        }
+        if (e->type() == QEvent::KeyPress)
+            return filterBoxKey(static_cast<QLineEdit*>(watched), static_cast<QKeyEvent*>(e));
     } else if (watched == u.cmdNextTrial && e->type() == QEvent::KeyPress) {
         auto* k = static_cast<QKeyEvent*>(e);
         if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {

@@ -16,6 +16,7 @@
 #include "qtsupport/Toolkit.h"
 #include "screens/DemographicsScreen.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/FindWidget.h"
 #include "testsupport/FreePort.h"
 #include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/ScriptedPrompter.h"
@@ -25,6 +26,12 @@ using namespace wendrick;
 using namespace wendrick::testing;
 
 namespace {
+
+using namespace wendrick::ui::login;
+
+QLineEdit* NameBox(QWidget& w) { return Child<QLineEdit>(w, kNameBox); }
+QPushButton* StartButton(QWidget& w) { return Child<QPushButton>(w, kStartButton); }
+QPushButton* QuitButton(QWidget& w) { return Child<QPushButton>(w, kQuitButton); }
 
 struct Startup : ::testing::Test {
     void SetUp() override {
@@ -76,8 +83,8 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     LinkServer* link = app->link();
     ASSERT_NE(link, nullptr);
     // wendrick4's login screen offers no input.
-    EXPECT_FALSE(app->loginScreen()->txtName->isVisibleTo(app->loginScreen()));
-    EXPECT_FALSE(app->loginScreen()->cmdStart->isVisibleTo(app->loginScreen()));
+    EXPECT_FALSE(NameBox(*app->loginScreen())->isVisibleTo(app->loginScreen()));
+    EXPECT_FALSE(StartButton(*app->loginScreen())->isVisibleTo(app->loginScreen()));
 
     Connect();
     EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH KELO\n"),
@@ -146,12 +153,12 @@ TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
     Start(Edition::Wendrick3);
     LoginScreen* login = app->loginScreen();
     // A name of blanks leaves Start disabled; Enter then does nothing.
-    QTest::keyClicks(login->txtName, "   ");
-    EXPECT_FALSE(login->cmdStart->isEnabled());
-    QTest::keyClick(login->txtName, Qt::Key_Return);
+    QTest::keyClicks(NameBox(*login), "   ");
+    EXPECT_FALSE(StartButton(*login)->isEnabled());
+    QTest::keyClick(NameBox(*login), Qt::Key_Return);
     EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
     // Quit ends the program without the questionnaire.
-    login->cmdQuit->click();
+    QuitButton(*login)->click();
     EXPECT_EQ(state.QuitRequested, kTrue);
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(exitStatuses, std::vector<int>{kExitNormal});
@@ -169,14 +176,16 @@ void AnswerDemographics(bool begin) {
             AnswerDemographics(begin);  // not shown yet: look again
             return;
         }
+        namespace names = wendrick::ui::demographics;
         if (!begin) {
-            screen->btnCancel->click();
+            Child<QPushButton>(*screen, names::kCancelButton)->click();
             return;
         }
-        QTest::keyClicks(screen->txtAge, "25");
-        screen->optMale->click();
-        screen->cboMajor->setCurrentIndex(screen->cboMajor->findText("Psychology"));
-        screen->btnBegin->click();
+        QTest::keyClicks(Child<QLineEdit>(*screen, names::kAgeBox), "25");
+        Child<QRadioButton>(*screen, names::kMaleOption)->click();
+        auto* major = Child<QComboBox>(*screen, names::kMajorBox);
+        major->setCurrentIndex(major->findText("Psychology"));
+        Child<QPushButton>(*screen, names::kBeginButton)->click();
     });
 }
 
@@ -184,22 +193,22 @@ TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
     CreateResultsDb(dir.file("Lorvane.mdb"));
     Start(Edition::Wendrick3);
     LoginScreen* login = app->loginScreen();
-    QTest::keyClicks(login->txtName, "  p17 ");
-    EXPECT_TRUE(login->cmdStart->isEnabled());
+    QTest::keyClicks(NameBox(*login), "  p17 ");
+    EXPECT_TRUE(StartButton(*login)->isEnabled());
 
     // Cancel brings back the login screen with the name still there, selected.
     AnswerDemographics(false);
-    QTest::keyClick(login->txtName, Qt::Key_Return);
+    QTest::keyClick(NameBox(*login), Qt::Key_Return);
     EXPECT_EQ(state.SubjectId, "p17");
     EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
     ASSERT_EQ(app->loginScreen(), login);
     EXPECT_TRUE(login->isVisible());
-    EXPECT_EQ(login->txtName->selectedText(), "  p17 ");
+    EXPECT_EQ(NameBox(*login)->selectedText(), "  p17 ");
 
     // Start again reads the setup file again; Begin records and starts the run.
     WriteFile(dir.file("Setup.txt"), SetupText("MaxTrial = 2\r\n"));
     AnswerDemographics(true);
-    login->cmdStart->click();
+    StartButton(*login)->click();
     EXPECT_EQ(state.MaxTrial, 2);
     ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
     EXPECT_EQ(CountOpenForms("frmLogin"), 0);

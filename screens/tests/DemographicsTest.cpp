@@ -15,6 +15,7 @@
 
 #include "screens/DemographicsScreen.h"
 #include "screens/LoginScreen.h"
+#include "testsupport/FindWidget.h"
 #include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
@@ -23,6 +24,15 @@ using namespace wendrick;
 using namespace wendrick::testing;
 
 namespace {
+
+using namespace wendrick::ui::demographics;
+
+QLineEdit* AgeBox(QWidget& d) { return Child<QLineEdit>(d, kAgeBox); }
+QRadioButton* MaleOption(QWidget& d) { return Child<QRadioButton>(d, kMaleOption); }
+QRadioButton* FemaleOption(QWidget& d) { return Child<QRadioButton>(d, kFemaleOption); }
+QComboBox* MajorBox(QWidget& d) { return Child<QComboBox>(d, kMajorBox); }
+QPushButton* BeginButton(QWidget& d) { return Child<QPushButton>(d, kBeginButton); }
+QPushButton* CancelButton(QWidget& d) { return Child<QPushButton>(d, kCancelButton); }
 
 struct Demographics : ::testing::Test {
     void SetUp() override {
@@ -42,10 +52,10 @@ struct Demographics : ::testing::Test {
     }
     // Age 25, Male, "Psychology" picked from the list.
     static void AnswerAll(DemographicsScreen& d) {
-        QTest::keyClicks(d.txtAge, "25");
-        QTest::mouseClick(d.optMale, Qt::LeftButton);
-        d.cboMajor->setCurrentIndex(MajorList().indexOf(QStringLiteral("Psychology")));
-        emit d.cboMajor->activated(d.cboMajor->currentIndex());
+        QTest::keyClicks(AgeBox(d), "25");
+        QTest::mouseClick(MaleOption(d), Qt::LeftButton);
+        MajorBox(d)->setCurrentIndex(MajorList().indexOf(QStringLiteral("Psychology")));
+        emit MajorBox(d)->activated(MajorBox(d)->currentIndex());
     }
 
     TempDir dir;
@@ -61,7 +71,7 @@ TEST_F(Demographics, LoadsWithCaptionMajorListAndNothingAnswered) {
     auto d = MakeScreen();
     EXPECT_EQ(d->objectName(), "frmNewSubject");
     EXPECT_EQ(d->windowTitle(), "Subject Info: p17");
-    EXPECT_EQ(d->cboMajor->currentText(), "Major");
+    EXPECT_EQ(MajorBox(*d)->currentText(), "Major");
     const QStringList expected = {"Architecture",
                                   "Art",
                                   "Biological Sciences",
@@ -90,17 +100,17 @@ TEST_F(Demographics, LoadsWithCaptionMajorListAndNothingAnswered) {
                                   "Statistics",
                                   "Other"};
     QStringList items;
-    for (int i = 0; i < d->cboMajor->count(); ++i) items << d->cboMajor->itemText(i);
+    for (int i = 0; i < MajorBox(*d)->count(); ++i) items << MajorBox(*d)->itemText(i);
     EXPECT_EQ(items, expected);
-    EXPECT_FALSE(d->optMale->isChecked());
-    EXPECT_FALSE(d->optFemale->isChecked());
-    EXPECT_FALSE(d->btnBegin->isEnabled());
+    EXPECT_FALSE(MaleOption(*d)->isChecked());
+    EXPECT_FALSE(FemaleOption(*d)->isChecked());
+    EXPECT_FALSE(BeginButton(*d)->isEnabled());
     for (Flag a : d->Answered) EXPECT_EQ(a, kFalse);
     EXPECT_EQ(d->Cleared, kFalse);
     // Every control can be found by its name.
     for (const char* name :
          {"tagAge", "txtAge", "fraGender", "optFemale", "optMale", "cboMajor", "btnBegin", "btnCancel"})
-        EXPECT_NE(d->findChild<QWidget*>(name), nullptr) << name;
+        EXPECT_NE(d->findChild<QWidget*>(QLatin1String(name)), nullptr) << name;
 }
 
 TEST_F(Demographics, AgeBoxTakesAtMostTwoDigitsWithoutLeadingZero) {
@@ -115,63 +125,63 @@ TEST_F(Demographics, AgeBoxTakesAtMostTwoDigitsWithoutLeadingZero) {
     auto d = MakeScreen();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.before) + " + " + c.typed);
-        d->txtAge->setText(QString::fromLatin1(c.before));
-        QTest::keyClicks(d->txtAge, QString::fromLatin1(c.typed));
-        EXPECT_EQ(d->txtAge->text(), QString::fromLatin1(c.after));
+        AgeBox(*d)->setText(QString::fromLatin1(c.before));
+        QTest::keyClicks(AgeBox(*d), QString::fromLatin1(c.typed));
+        EXPECT_EQ(AgeBox(*d)->text(), QString::fromLatin1(c.after));
     }
     // Backspace goes through.
-    d->txtAge->setText("25");
-    d->txtAge->end(false);
-    QTest::keyClick(d->txtAge, Qt::Key_Backspace);
-    EXPECT_EQ(d->txtAge->text(), "2");
+    AgeBox(*d)->setText("25");
+    AgeBox(*d)->end(false);
+    QTest::keyClick(AgeBox(*d), Qt::Key_Backspace);
+    EXPECT_EQ(AgeBox(*d)->text(), "2");
 }
 
 TEST_F(Demographics, BeginIsEnabledExactlyWhenAllThreeAnswersAreGiven) {
     auto d = MakeScreen();
-    QTest::mouseClick(d->optMale, Qt::LeftButton);
-    EXPECT_FALSE(d->btnBegin->isEnabled());
-    QTest::keyClicks(d->txtAge, "20");
+    QTest::mouseClick(MaleOption(*d), Qt::LeftButton);
+    EXPECT_FALSE(BeginButton(*d)->isEnabled());
+    QTest::keyClicks(AgeBox(*d), "20");
     // The initial text "Major" does not count as an answer.
-    EXPECT_FALSE(d->btnBegin->isEnabled());
-    d->cboMajor->setCurrentIndex(MajorList().indexOf(QStringLiteral("Psychology")));
-    emit d->cboMajor->activated(d->cboMajor->currentIndex());
-    EXPECT_TRUE(d->btnBegin->isEnabled());
+    EXPECT_FALSE(BeginButton(*d)->isEnabled());
+    MajorBox(*d)->setCurrentIndex(MajorList().indexOf(QStringLiteral("Psychology")));
+    emit MajorBox(*d)->activated(MajorBox(*d)->currentIndex());
+    EXPECT_TRUE(BeginButton(*d)->isEnabled());
     // Clearing the age disables Begin again.
-    d->txtAge->selectAll();
-    QTest::keyClick(d->txtAge, Qt::Key_Backspace);
-    EXPECT_EQ(d->txtAge->text(), "");
-    EXPECT_FALSE(d->btnBegin->isEnabled());
-    QTest::keyClicks(d->txtAge, "3");
-    EXPECT_TRUE(d->btnBegin->isEnabled());
+    AgeBox(*d)->selectAll();
+    QTest::keyClick(AgeBox(*d), Qt::Key_Backspace);
+    EXPECT_EQ(AgeBox(*d)->text(), "");
+    EXPECT_FALSE(BeginButton(*d)->isEnabled());
+    QTest::keyClicks(AgeBox(*d), "3");
+    EXPECT_TRUE(BeginButton(*d)->isEnabled());
     // A major of blanks is no answer; typed text is.
-    d->cboMajor->lineEdit()->selectAll();
-    QTest::keyClicks(d->cboMajor->lineEdit(), "  ");
-    EXPECT_FALSE(d->btnBegin->isEnabled());
-    QTest::keyClicks(d->cboMajor->lineEdit(), "Geology");
-    EXPECT_TRUE(d->btnBegin->isEnabled());
-    EXPECT_EQ(d->cboMajor->currentText(), "  Geology");
+    MajorBox(*d)->lineEdit()->selectAll();
+    QTest::keyClicks(MajorBox(*d)->lineEdit(), "  ");
+    EXPECT_FALSE(BeginButton(*d)->isEnabled());
+    QTest::keyClicks(MajorBox(*d)->lineEdit(), "Geology");
+    EXPECT_TRUE(BeginButton(*d)->isEnabled());
+    EXPECT_EQ(MajorBox(*d)->currentText(), "  Geology");
 }
 
 TEST_F(Demographics, TypingIntoTheMajorBoxAloneCountsAsAnAnswer) {
     auto d = MakeScreen();
-    QTest::mouseClick(d->optFemale, Qt::LeftButton);
-    QTest::keyClicks(d->txtAge, "41");
-    d->cboMajor->lineEdit()->selectAll();
-    QTest::keyClicks(d->cboMajor->lineEdit(), "Law");
-    EXPECT_TRUE(d->btnBegin->isEnabled());
+    QTest::mouseClick(FemaleOption(*d), Qt::LeftButton);
+    QTest::keyClicks(AgeBox(*d), "41");
+    MajorBox(*d)->lineEdit()->selectAll();
+    QTest::keyClicks(MajorBox(*d)->lineEdit(), "Law");
+    EXPECT_TRUE(BeginButton(*d)->isEnabled());
 }
 
 TEST_F(Demographics, EnterInTheAgeBoxRecordsTheAnswersWhenBeginIsEnabled) {
     auto d = MakeScreen();
-    QTest::keyClicks(d->txtAge, "25");
-    QTest::keyClick(d->txtAge, Qt::Key_Return);  // Begin still disabled: nothing happens
+    QTest::keyClicks(AgeBox(*d), "25");
+    QTest::keyClick(AgeBox(*d), Qt::Key_Return);  // Begin still disabled: nothing happens
     EXPECT_TRUE(d->isVisible());
     EXPECT_TRUE(ReadRows(path, "datSubject").empty());
 
-    QTest::mouseClick(d->optMale, Qt::LeftButton);
-    d->cboMajor->setCurrentIndex(MajorList().indexOf(QStringLiteral("Psychology")));
-    emit d->cboMajor->activated(d->cboMajor->currentIndex());
-    QTest::keyClick(d->txtAge, Qt::Key_Return);
+    QTest::mouseClick(MaleOption(*d), Qt::LeftButton);
+    MajorBox(*d)->setCurrentIndex(MajorList().indexOf(QStringLiteral("Psychology")));
+    emit MajorBox(*d)->activated(MajorBox(*d)->currentIndex());
+    QTest::keyClick(AgeBox(*d), Qt::Key_Return);
     EXPECT_FALSE(d->isVisible());
     EXPECT_EQ(d->Cleared, kTrue);
     EXPECT_EQ(d->result(), QDialog::Accepted);
@@ -198,11 +208,11 @@ TEST_F(Demographics, EnterInTheAgeBoxRecordsTheAnswersWhenBeginIsEnabled) {
 
 TEST_F(Demographics, FemaleAndTypedMajorAreRecordedAsShown) {
     auto d = MakeScreen();
-    QTest::keyClicks(d->txtAge, "19");
-    QTest::mouseClick(d->optFemale, Qt::LeftButton);
-    d->cboMajor->lineEdit()->selectAll();
-    QTest::keyClicks(d->cboMajor->lineEdit(), "Law & Order");
-    QTest::mouseClick(d->btnBegin, Qt::LeftButton);
+    QTest::keyClicks(AgeBox(*d), "19");
+    QTest::mouseClick(FemaleOption(*d), Qt::LeftButton);
+    MajorBox(*d)->lineEdit()->selectAll();
+    QTest::keyClicks(MajorBox(*d)->lineEdit(), "Law & Order");
+    QTest::mouseClick(BeginButton(*d), Qt::LeftButton);
     const auto rows = ReadRows(path, "datSubject");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][3].text, "Law & Order");
@@ -213,7 +223,7 @@ TEST_F(Demographics, FemaleAndTypedMajorAreRecordedAsShown) {
 TEST_F(Demographics, CancelRecordsNothing) {
     auto d = MakeScreen();
     AnswerAll(*d);
-    QTest::mouseClick(d->btnCancel, Qt::LeftButton);
+    QTest::mouseClick(CancelButton(*d), Qt::LeftButton);
     EXPECT_FALSE(d->isVisible());
     EXPECT_EQ(d->Cleared, kFalse);
     EXPECT_TRUE(ReadRows(path, "datSubject").empty());
@@ -227,10 +237,10 @@ TEST_F(Demographics, BeginDuringALockedWriteWritesOneRow) {
     ASSERT_EQ(other.Run("BEGIN IMMEDIATE"), SQLITE_OK);
     int rounds = 0;
     onEvents = [&] {
-        QTest::mouseClick(d->btnBegin, Qt::LeftButton);
+        QTest::mouseClick(BeginButton(*d), Qt::LeftButton);
         if (++rounds == 2) other.Release();
     };
-    QTest::mouseClick(d->btnBegin, Qt::LeftButton);
+    QTest::mouseClick(BeginButton(*d), Qt::LeftButton);
     EXPECT_EQ(rounds, 2);
     EXPECT_EQ(d->Cleared, kTrue);
     EXPECT_TRUE(prompter.messages.empty());
@@ -259,22 +269,22 @@ struct ShownModally : Demographics {
 TEST_F(ShownModally, BeginReturnsClearedAndCancelDoesNot) {
     EXPECT_TRUE(Show([](DemographicsScreen& d) {
         AnswerAll(d);
-        d.btnBegin->click();
+        BeginButton(d)->click();
     }));
     EXPECT_EQ(ReadRows(path, "datSubject").size(), 1u);
-    EXPECT_FALSE(Show([](DemographicsScreen& d) { d.btnCancel->click(); }));
+    EXPECT_FALSE(Show([](DemographicsScreen& d) { CancelButton(d)->click(); }));
     EXPECT_EQ(ReadRows(path, "datSubject").size(), 1u);
     EXPECT_EQ(Screen(), nullptr);
 }
 
-// A missing database: message B; No ends the run, and when EndRun returns
+// A missing database: the retry question; No ends the run, and when EndRun returns
 // (a model client linked) the screen goes on as after a recorded row.
 TEST_F(ShownModally, MissingDatabaseAsksAndEndsTheRunOnNo) {
     std::filesystem::remove(path);
     prompter.answers = {Answer::No};
     EXPECT_TRUE(Show([](DemographicsScreen& d) {
         AnswerAll(d);
-        d.btnBegin->click();
+        BeginButton(d)->click();
     }));
     EXPECT_EQ(endRuns, 1);
     ASSERT_EQ(prompter.messages.size(), 1u);

@@ -13,6 +13,7 @@
 #include "core/SetupFile.h"
 #include "screens/ExitLockDialog.h"
 #include "screens/TaskWindow.h"
+#include "testsupport/FindWidget.h"
 #include "testsupport/LoggedInRun.h"
 #include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
@@ -21,6 +22,15 @@ using namespace wendrick;
 using namespace wendrick::testing;
 
 namespace {
+
+using namespace wendrick::ui::exitlock;
+
+QLabel* UserNameLabel(QWidget& d) { return Child<QLabel>(d, kUserNameLabel); }
+QLabel* PasswordLabel(QWidget& d) { return Child<QLabel>(d, kPasswordLabel); }
+QLineEdit* UserNameBox(QWidget& d) { return Child<QLineEdit>(d, kUserNameBox); }
+QLineEdit* PasswordBox(QWidget& d) { return Child<QLineEdit>(d, kPasswordBox); }
+QPushButton* ExitButton(QWidget& d) { return Child<QPushButton>(d, kExitButton); }
+QPushButton* CancelButton(QWidget& d) { return Child<QPushButton>(d, kCancelButton); }
 
 ExitLockDialog* VisibleDialog() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -62,8 +72,8 @@ struct ExitLockTest : ::testing::Test {
     std::function<void()> EndingRun() {
         return [this] {
             ++endRuns;
-            userAtEnd = VisibleDialog() ? VisibleDialog()->txtUsername->text() : QString();
-            passwordAtEnd = VisibleDialog() ? VisibleDialog()->txtPassword->text() : QString();
+            userAtEnd = VisibleDialog() ? UserNameBox(*VisibleDialog())->text() : QString();
+            passwordAtEnd = VisibleDialog() ? PasswordBox(*VisibleDialog())->text() : QString();
             if (ExitLockDialog* d = VisibleDialog()) d->close();
         };
     }
@@ -86,17 +96,17 @@ TEST_F(ExitLockTest, DialogLayout) {
     EXPECT_EQ(d.size(), QSize(312, 206));
     EXPECT_FALSE(d.windowFlags() & Qt::WindowSystemMenuHint);
     EXPECT_FALSE(d.windowFlags() & Qt::WindowCloseButtonHint);
-    EXPECT_EQ(d.Label1->text(), "Username");
-    EXPECT_EQ(d.Label2->text(), "Password");
-    EXPECT_EQ(d.Command1->text(), "Exit Application");
-    EXPECT_EQ(d.Command2->text(), "Cancel");
-    EXPECT_EQ(d.txtUsername->geometry(), QRect(152, 40, 129, 33));
-    EXPECT_EQ(d.txtPassword->geometry(), QRect(152, 104, 129, 33));
+    EXPECT_EQ(UserNameLabel(d)->text(), "Username");
+    EXPECT_EQ(PasswordLabel(d)->text(), "Password");
+    EXPECT_EQ(ExitButton(d)->text(), "Exit Application");
+    EXPECT_EQ(CancelButton(d)->text(), "Cancel");
+    EXPECT_EQ(UserNameBox(d)->geometry(), QRect(152, 40, 129, 33));
+    EXPECT_EQ(PasswordBox(d)->geometry(), QRect(152, 104, 129, 33));
     // Load: both boxes empty; the password shows a "*" per character.
-    EXPECT_EQ(d.txtUsername->text(), "");
-    EXPECT_EQ(d.txtPassword->text(), "");
-    d.txtPassword->setText("Pelm");
-    EXPECT_EQ(d.txtPassword->displayText(), "****");
+    EXPECT_EQ(UserNameBox(d)->text(), "");
+    EXPECT_EQ(PasswordBox(d)->text(), "");
+    PasswordBox(d)->setText("Pelm");
+    EXPECT_EQ(PasswordBox(d)->displayText(), "****");
 }
 
 TEST_F(ExitLockTest, ConfirmsItselfAndEndsTheRun) {
@@ -131,8 +141,8 @@ TEST_F(ExitLockTest, WithALinkTheDialogStaysOpenUntilCancel) {
         QTest::keyClick(&d, Qt::Key_Escape);
         escapeKeptItOpen = d.isVisible();
         // Exit Application again does the same again.
-        d.Command1->click();
-        d.Command2->click();
+        ExitButton(d)->click();
+        CancelButton(d)->click();
         return true;
     });
     ShowExitLock(s, prompter, LinkedRun(), nullptr);
@@ -148,7 +158,7 @@ TEST_F(ExitLockTest, WithALinkTheDialogStaysOpenUntilCancel) {
 TEST_F(ExitLockTest, WithoutConfiguredCredentialsNothingIsConfirmed) {
     s.ExitUserName.clear();
     WhileOpen([&](ExitLockDialog& d) {
-        d.Command2->click();
+        CancelButton(d)->click();
         return true;
     });
     ShowExitLock(s, prompter, LinkedRun(), nullptr);
@@ -182,9 +192,9 @@ TEST_F(ExitLockTest, ManualPathMessagesAndChecks) {
         ScriptedPrompter p;
         int ends = 0;
         ExitLockDialog d(st, p, [&] { ++ends; });
-        d.txtUsername->setText(c.user);
-        d.txtPassword->setText(c.password);
-        d.Command1->click();
+        UserNameBox(d)->setText(c.user);
+        PasswordBox(d)->setText(c.password);
+        ExitButton(d)->click();
         const std::string label = std::string(c.user) + "/" + c.password;
         if (*c.message) {
             ASSERT_EQ(p.messages.size(), 1u) << label;
@@ -202,10 +212,10 @@ TEST_F(ExitLockTest, ManualPathMessagesAndChecks) {
         EXPECT_EQ(st.ExitAuthorized, c.ok) << label;
         EXPECT_EQ(ends, c.endRuns) << label;
         if (c.emptied) {
-            EXPECT_EQ(d.txtUsername->text(), "");
-            EXPECT_EQ(d.txtPassword->text(), "");
+            EXPECT_EQ(UserNameBox(d)->text(), "");
+            EXPECT_EQ(PasswordBox(d)->text(), "");
         } else {
-            EXPECT_EQ(d.txtUsername->text(), c.user);
+            EXPECT_EQ(UserNameBox(d)->text(), c.user);
         }
     }
 }
@@ -213,7 +223,7 @@ TEST_F(ExitLockTest, ManualPathMessagesAndChecks) {
 TEST_F(ExitLockTest, CancelClearsTheConfirmation) {
     s.ExitConfirmed = kTrue;
     ExitLockDialog d(s, prompter, LinkedRun());
-    d.Command2->click();
+    CancelButton(d)->click();
     EXPECT_EQ(s.ExitConfirmed, kFalse);
     EXPECT_EQ(d.result(), QDialog::Rejected);
     EXPECT_EQ(endRuns, 0);
@@ -249,7 +259,7 @@ TEST_F(TaskWindowExit, WithALinkCancelKeepsTheWindow) {
     Open(LinkedRun());
     WhileOpen([&](ExitLockDialog& d) {
         if (endRuns == 0) return false;
-        d.Command2->click();
+        CancelButton(d)->click();
         return true;
     });
     EXPECT_FALSE(w->close());

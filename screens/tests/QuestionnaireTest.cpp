@@ -13,6 +13,7 @@
 
 #include "qtsupport/Toolkit.h"
 #include "screens/Questionnaire.h"
+#include "testsupport/FindWidget.h"
 #include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
@@ -21,6 +22,14 @@ using namespace wendrick;
 using namespace wendrick::testing;
 
 namespace {
+
+using namespace wendrick::ui::questionnaire;
+
+QComboBox* RatingBox(QWidget& w) { return Child<QComboBox>(w, kRatingBox); }
+QPlainTextEdit* Reasons(QWidget& w) { return Child<QPlainTextEdit>(w, kReasonsBox); }
+QPlainTextEdit* Strategy(QWidget& w) { return Child<QPlainTextEdit>(w, kStrategyBox); }
+QPlainTextEdit* StrategyChange(QWidget& w) { return Child<QPlainTextEdit>(w, kStrategyChangeBox); }
+QPushButton* SubmitButton(QWidget& w) { return Child<QPushButton>(w, kSubmitButton); }
 
 struct Questionnaire : ::testing::Test {
     void SetUp() override {
@@ -45,8 +54,8 @@ struct Questionnaire : ::testing::Test {
         return w;
     }
     static void Rate(QuestionnaireWindow& w, const QString& rating) {
-        w.Combo1->lineEdit()->selectAll();
-        QTest::keyClicks(w.Combo1->lineEdit(), rating);
+        RatingBox(w)->lineEdit()->selectAll();
+        QTest::keyClicks(RatingBox(w)->lineEdit(), rating);
     }
 
     TempDir dir;
@@ -61,32 +70,37 @@ TEST_F(Questionnaire, LoadsTheGoalBandAndTheRatingList) {
     auto w = MakeWindow();
     EXPECT_EQ(w->objectName(), "Tasks1");
     EXPECT_EQ(w->windowTitle(), "Department Store Task Questionnaire");
-    EXPECT_EQ(w->Label2->text().toStdString(),
+    EXPECT_EQ(Child<QLabel>(*w, kQuestion1Text)->text().toStdString(),
               "How difficult was the present task of keeping the water level in the tank between 3.9 Gallons and 4.1 "
               "Gallons? (Please rate on a 1 to 10 scale with 10 as most difficult and 1 as least difficult and "
               "provide any extra information on reasons for your rating)");
-    EXPECT_EQ(w->Label3->text(), "Resons for your rating (Write in space below):");
-    EXPECT_EQ(w->Command1->text(), "Submit");
-    EXPECT_EQ(w->Combo1->currentText(), "Select");
+    EXPECT_EQ(Child<QLabel>(*w, kReasonsCaption)->text(), "Resons for your rating (Write in space below):");
+    EXPECT_EQ(SubmitButton(*w)->text(), "Submit");
+    EXPECT_EQ(RatingBox(*w)->currentText(), "Select");
     QStringList items;
-    for (int i = 0; i < w->Combo1->count(); ++i) items << w->Combo1->itemText(i);
+    for (int i = 0; i < RatingBox(*w)->count(); ++i) items << RatingBox(*w)->itemText(i);
     EXPECT_EQ(items, QStringList({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
     for (const char* name : {"Label1", "Label2", "Label3", "Label4", "Label5", "Label6", "Label7", "Label8",
                              "Combo1(0)", "Text1", "Text2", "Text3", "Command1"})
-        EXPECT_NE(w->findChild<QWidget*>(name), nullptr) << name;
+        EXPECT_NE(w->findChild<QWidget*>(QLatin1String(name)), nullptr) << name;
 }
 
+// A pick from the list moves the typing on to the reasons; so do Enter and
+// Tab after a typed rating (the table of typed inputs is in
+// ParticipantHabitsTest).
 TEST_F(Questionnaire, ChoosingARatingMovesTheTypingToTheReasons) {
     auto w = MakeWindow();
-    w->Combo1->setFocus();
+    RatingBox(*w)->setFocus();
     Rate(*w, "7");
-    EXPECT_EQ(w->focusWidget(), w->Text1);
+    QTest::keyClick(RatingBox(*w)->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(w->focusWidget(), Reasons(*w));
     QTest::keyClicks(w->focusWidget(), "too slow");
-    EXPECT_EQ(w->Text1->toPlainText(), "too slow");
-    w->Combo1->setCurrentIndex(9);
-    emit w->Combo1->activated(9);
-    EXPECT_EQ(w->Combo1->currentText(), "10");
-    EXPECT_EQ(w->focusWidget(), w->Text1);
+    EXPECT_EQ(Reasons(*w)->toPlainText(), "too slow");
+    RatingBox(*w)->setFocus();
+    RatingBox(*w)->setCurrentIndex(9);
+    emit RatingBox(*w)->activated(9);
+    EXPECT_EQ(RatingBox(*w)->currentText(), "10");
+    EXPECT_EQ(w->focusWidget(), Reasons(*w));
 }
 
 // Each check stops Submit with its message; the window stays open with what
@@ -109,16 +123,16 @@ TEST_F(Questionnaire, SubmitChecksInTheirOrder) {
         prompter.messages.clear();
         auto w = MakeWindow();
         if (c.rating) Rate(*w, c.rating);
-        QTest::keyClicks(w->Text2, c.q2);
-        QTest::keyClicks(w->Text3, c.q3);
-        QTest::mouseClick(w->Command1, Qt::LeftButton);
+        QTest::keyClicks(Strategy(*w), c.q2);
+        QTest::keyClicks(StrategyChange(*w), c.q3);
+        QTest::mouseClick(SubmitButton(*w), Qt::LeftButton);
         ASSERT_EQ(prompter.messages.size(), 1u);
         EXPECT_EQ(prompter.messages[0].text, c.message);
         EXPECT_EQ(prompter.messages[0].title, "Questionnaire");
         EXPECT_EQ(prompter.messages[0].buttons, Buttons::Ok);
         EXPECT_TRUE(w->isVisible());
-        EXPECT_EQ(w->Text2->toPlainText(), c.q2);
-        EXPECT_EQ(w->Text3->toPlainText(), c.q3);
+        EXPECT_EQ(Strategy(*w)->toPlainText(), c.q2);
+        EXPECT_EQ(StrategyChange(*w)->toPlainText(), c.q3);
         EXPECT_TRUE(ReadRows(path, "datQuestionnaire").empty());
     }
 }
@@ -127,11 +141,11 @@ TEST_F(Questionnaire, SubmitStoresThreeRowsWithLineBreaksKept) {
     state.Version = "NONBATCH";
     auto w = MakeWindow();
     Rate(*w, "7");  // no reasons given
-    QTest::keyClicks(w->Text2, "first line");
-    QTest::keyClick(w->Text2, Qt::Key_Return);
-    QTest::keyClicks(w->Text2, "second line");
-    QTest::keyClicks(w->Text3, "   ");  // blanks pass the check
-    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    QTest::keyClicks(Strategy(*w), "first line");
+    QTest::keyClick(Strategy(*w), Qt::Key_Return);
+    QTest::keyClicks(Strategy(*w), "second line");
+    QTest::keyClicks(StrategyChange(*w), "   ");  // blanks pass the check
+    QTest::mouseClick(SubmitButton(*w), Qt::LeftButton);
     EXPECT_TRUE(prompter.messages.empty());
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(w->result(), QDialog::Accepted);
@@ -152,12 +166,12 @@ TEST_F(Questionnaire, SubmitStoresThreeRowsWithLineBreaksKept) {
 TEST_F(Questionnaire, RatingAndReasonsFormTheFirstAnswer) {
     auto w = MakeWindow();
     Rate(*w, "3");
-    QTest::keyClicks(w->Text1, "easy");
-    QTest::keyClick(w->Text1, Qt::Key_Return);
-    QTest::keyClicks(w->Text1, "mostly");
-    QTest::keyClicks(w->Text2, "a");
-    QTest::keyClicks(w->Text3, "b");
-    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    QTest::keyClicks(Reasons(*w), "easy");
+    QTest::keyClick(Reasons(*w), Qt::Key_Return);
+    QTest::keyClicks(Reasons(*w), "mostly");
+    QTest::keyClicks(Strategy(*w), "a");
+    QTest::keyClicks(StrategyChange(*w), "b");
+    QTest::mouseClick(SubmitButton(*w), Qt::LeftButton);
     const auto rows = ReadRows(path, "datQuestionnaire");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0][3].text, "3, easy\nmostly");
@@ -178,9 +192,9 @@ TEST_F(Questionnaire, RefusalInsideTheQuestionnaireDoesNotOpenItAgain) {
     };
     auto w = MakeWindow();
     Rate(*w, "5");
-    QTest::keyClicks(w->Text2, "a");
-    QTest::keyClicks(w->Text3, "b");
-    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    QTest::keyClicks(Strategy(*w), "a");
+    QTest::keyClicks(StrategyChange(*w), "b");
+    QTest::mouseClick(SubmitButton(*w), Qt::LeftButton);
     EXPECT_EQ(windowsDuringEndRun, 1);
     EXPECT_EQ(endRuns, 3);
     ASSERT_EQ(prompter.messages.size(), 3u);

@@ -649,4 +649,24 @@ TEST_F(TaskWindowTest, NonBatchWindowStaysVisible) {
     EXPECT_TRUE(w->isVisible());
 }
 
+// With the default goal the goal label reaches into the environment-outflow
+// box. The label lies above the box, so its "G" shows on the lit box.
+TEST_F(TaskWindowTest, GoalLabelReadsWholeOverTheOutflowBox) {
+    Login();
+    Open();
+    w->ShowFlowBox(FlowBox::lblEnvOutCon, 1.0);
+    auto* label = Find<QLabel>("lblGoal");
+    auto* box = Find<QLabel>("lblEnvOutCon");
+    const QRect overlap = label->geometry() & box->geometry();
+    ASSERT_FALSE(overlap.isEmpty());
+    // The box's own text stands centred, left of the overlap: there, only the
+    // letter can differ from the box's green.
+    const QImage img = Shot();
+    int letterPixels = 0;
+    for (int y = overlap.top(); y <= overlap.bottom(); ++y)
+        for (int x = overlap.left(); x <= overlap.right(); ++x)
+            if (img.pixelColor(x, y) != QColor(0, 192, 0)) ++letterPixels;
+    EXPECT_GT(letterPixels, 0);
+}
+
 }  // namespace
