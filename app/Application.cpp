@@ -275,6 +275,10 @@ void Application::Quit() {
 bool Application::LoginScreenLoaded() { return login_ && !IsUnloaded(login_); }
 bool Application::TaskWindowLoaded() { return taskWindow() && !IsUnloaded(taskWindow()); }
 
+void Application::ShowLoginName(const std::string& name) {
+    if (LoginScreenLoaded()) login_->setName(QString::fromStdString(name));
+}
+
 void Application::PerformLoginStart(const std::string& name) {
     if (TaskWindowLoaded()) {
         // A client that connected again while a run is on screen: that run is

@@ -92,6 +92,7 @@ private:
     // ProtocolHost
     bool LoginScreenLoaded() override;
     bool TaskWindowLoaded() override;
+    void ShowLoginName(const std::string& name) override;
     void PerformLoginStart(const std::string& name) override;
     bool PerformDecision(const ModelDecision& d) override;
     void UnloadLoginScreen() override;

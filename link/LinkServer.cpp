@@ -45,6 +45,9 @@ int LinkTimeoutMs() {
 LinkServer::LinkServer(Prompter& prompter, Hooks hooks, const QHostAddress& address, QObject* parent)
     : QObject(parent), prompter_(prompter), hooks_(std::move(hooks)), address_(address) {
     setObjectName(QStringLiteral("frmKELO"));
+    // The timer carries its given name, so it is found like the other timers.
+    tmrMsg_.setParent(this);
+    tmrMsg_.setObjectName(QStringLiteral("tmrMsg"));
     tmrMsg_.setSingleShot(true);
     tmrMsg_.setInterval(LinkTimeoutMs());
     connect(&tmrMsg_, &QTimer::timeout, this, &LinkServer::onPartialTimeout);
@@ -100,7 +103,7 @@ void LinkServer::onNewConnection() {
 
 void LinkServer::onReadyRead() {
     QTcpSocket* socket = client_;
-    if (!socket) return;
+    if (!socket || reportingFailure_) return;
     const QByteArray data = socket->readAll();
     Frame frame =
         AppendAndFrame(state_.DataRecv, std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
@@ -148,24 +151,29 @@ void LinkServer::onPartialTimeout() {
     // escaped; the message box shows it as plain text.
     const std::string text = "Got *" + EscapeControlCharacters(state_.DataRecv, kEchoedTextLimit) +
                              "* with end character ascii value " + std::to_string(static_cast<int>(last));
-    state_.DataRecv.clear();
-    ResetLink();
-    prompter_.tell(text);
+    ReportAndDropClient(text);
 }
 
 void LinkServer::SendLine(const std::string& text) {
-    if (!state_.Linked || !client_) return;
+    if (!state_.Linked || !client_ || reportingFailure_) return;
     std::string line = text;
     line += "\r\n";
     const qint64 written = client_->write(line.data(), static_cast<qint64>(line.size()));
     if (written != static_cast<qint64>(line.size())) {
         const std::string err =
             std::to_string(static_cast<int>(client_->error())) + ": " + client_->errorString().toStdString();
-        ResetLink();
-        prompter_.tell(err);
+        ReportAndDropClient(err);
         return;
     }
     client_->flush();
+}
+
+void LinkServer::ReportAndDropClient(const std::string& text) {
+    const QPointer<QTcpSocket> failed = client_;
+    reportingFailure_ = true;
+    prompter_.tell(text);
+    reportingFailure_ = false;
+    if (client_ && client_ == failed) ResetLink();
 }
 
 void LinkServer::ResetLink() {

@@ -76,6 +76,9 @@ private:
     void onLoginTimeout();
     // Runs the login limit while the client is connected but not logged in.
     void WatchLogin();
+    // A failed link: the message is shown first, then the client is dropped
+    // (unless it went away, or another took its place, while the message was up).
+    void ReportAndDropClient(const std::string& text);
 
     Prompter& prompter_;
     Hooks hooks_;
@@ -86,6 +89,9 @@ private:
     QTimer loginTimer_;
     QHostAddress address_;
     bool listenedOnce_ = false;
+    // While the failure message is shown, the failed client is neither read
+    // nor written to.
+    bool reportingFailure_ = false;
 };
 
 }  // namespace wendrick

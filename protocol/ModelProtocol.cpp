@@ -67,6 +67,9 @@ std::string ModelProtocol::HandleLogin(const std::string& message) {
     if (w.empty()) return {};  // no space: ignored, no reply
     const std::size_t n = w.size() - 1;
     link_.Login = w[1];
+    // The name stands in the login screen's name box before the login is
+    // checked, so a refused login leaves it there too.
+    host_.ShowLoginName(w[1]);
     bool bad = !UsableName(w[1]);
 
     auto setMode = [&](const std::string& word) {

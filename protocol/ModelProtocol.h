@@ -32,6 +32,9 @@ public:
     virtual ~ProtocolHost() = default;
     virtual bool LoginScreenLoaded() = 0;
     virtual bool TaskWindowLoaded() = 0;
+    // Puts a client's login name into the login screen's name box, if the
+    // screen is loaded.
+    virtual void ShowLoginName(const std::string& /*name*/) {}
     // Puts `name` into the login screen's name box and performs Start.
     virtual void PerformLoginStart(const std::string& name) = 0;
     // Hands a decision to the run's period cycle; false when it is refused.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ public:
     };
     Answer ask(const std::string& text, const std::string& title, Buttons buttons, Icon icon) override {
         messages.push_back({text, title, buttons, icon});
+        if (onAsk) onAsk(messages.back());
         if (buttons == Buttons::Ok) return Answer::Ok;
         if (answers.empty()) return Answer::Yes;
         Answer a = answers.front();
@@ -27,6 +29,8 @@ public:
     }
     std::vector<Message> messages;
     std::deque<Answer> answers;
+    // Runs while each message is up, before it is answered.
+    std::function<void(const Message&)> onAsk;
 };
 
 }  // namespace wendrick

@@ -295,9 +295,9 @@ TEST_F(Startup, Wendrick3ParticipantRunAfterAModelBatchRunIsShown) {
     ASSERT_TRUE(Eventually([&] { return !app->Linked(); }));
 
     LoginScreen* login = app->loginScreen();
-    QTest::keyClicks(login->txtName, "p18");
+    QTest::keyClicks(NameBox(*login), "p18");
     AnswerDemographics(true);
-    login->cmdStart->click();
+    StartButton(*login)->click();
     ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
     QTest::qWait(50);  // a hidden run's window would hide itself by now
     ASSERT_NE(app->taskWindow(), nullptr);
@@ -323,6 +323,47 @@ TEST_F(Startup, AnExitAuthorizedInAnEarlierRunDoesNotSkipTheQuestionnaire) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("the questionnaire cannot be answered"), std::string::npos) << err;
     EXPECT_EQ(ended, 1);
+}
+
+// A model client's login puts its name into the login screen's name box
+// before the login is checked: a refused login leaves it there too.
+TEST_F(Startup, ClientNameStandsInTheNameBoxEvenWhenTheLoginIsRefused) {
+    for (Edition e : {Edition::Wendrick4, Edition::Wendrick3}) {
+        SCOPED_TRACE(e == Edition::Wendrick4 ? "wendrick4" : "wendrick3");
+        client.abort();
+        app.reset();
+        state = ExperimentState{};  // a new process: the link is loaded again
+        Start(e);
+        Connect();
+        EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION SOMETIMES\n").rfind("Bad login. Format: ", 0), 0u);
+        ASSERT_EQ(CountOpenForms("frmLogin"), 1);
+        EXPECT_EQ(NameBox(*app->loginScreen())->text(), "m01");
+        EXPECT_EQ(app->Login(), "");
+    }
+}
+
+// A link that fails (here a message left unfinished past its time limit)
+// shows its message while the client is still linked; the client is dropped
+// after the message, and the link listens again.
+TEST_F(Startup, LinkFailureIsShownBeforeTheClientIsDropped) {
+    Start(Edition::Wendrick4);
+    Connect();
+    bool linkedWhileShown = false;
+    prompter.onAsk = [&](const ScriptedPrompter::Message&) { linkedWhileShown = app->Linked(); };
+    client.write("ENTRY-ID m0");
+    client.flush();
+    auto* timer = Child<QTimer>(*app->link(), "tmrMsg");
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(Eventually([&] { return timer->isActive(); }));
+    timer->start(0);  // the time limit, without waiting for it
+    ASSERT_TRUE(Eventually([&] { return !prompter.messages.empty(); }));
+    EXPECT_EQ(prompter.messages[0].text, "Got *ENTRY-ID m0* with end character ascii value 48");
+    EXPECT_TRUE(linkedWhileShown);
+    EXPECT_FALSE(app->Linked());
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, LinkPort());
+    ASSERT_TRUE(second.waitForConnected(5000));
+    EXPECT_TRUE(Eventually([&] { return app->Linked(); }));
 }
 
 }  // namespace
