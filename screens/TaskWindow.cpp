@@ -268,8 +268,11 @@ void TaskWindow::buildUi() {
         SetColours(u.flowBox[i], kBlack, &kBlack);
     }
     // The goal label reaches into the environment-outflow box at the default
-    // goal: above the box, the word reads whole.
+    // goal. It lies above the box, on its own background: the idle box is
+    // black like the letters, so the word reads whole only on the window's
+    // colour.
     u.lblGoal->raise();
+    u.lblGoal->setAutoFillBackground(true);
 
     // --- Decision rows. ---
     u.lblDecision[0] =

@@ -650,23 +650,28 @@ TEST_F(TaskWindowTest, NonBatchWindowStaysVisible) {
 }
 
 // With the default goal the goal label reaches into the environment-outflow
-// box. The label lies above the box, so its "G" shows on the lit box.
+// box. The label lies above the box on its own background, so its "G" shows
+// both on the idle (black) box and on the lit (green) one.
 TEST_F(TaskWindowTest, GoalLabelReadsWholeOverTheOutflowBox) {
     Login();
     Open();
-    w->ShowFlowBox(FlowBox::lblEnvOutCon, 1.0);
     auto* label = Find<QLabel>("lblGoal");
     auto* box = Find<QLabel>("lblEnvOutCon");
     const QRect overlap = label->geometry() & box->geometry();
     ASSERT_FALSE(overlap.isEmpty());
     // The box's own text stands centred, left of the overlap: there, only the
-    // letter can differ from the box's green.
-    const QImage img = Shot();
-    int letterPixels = 0;
-    for (int y = overlap.top(); y <= overlap.bottom(); ++y)
-        for (int x = overlap.left(); x <= overlap.right(); ++x)
-            if (img.pixelColor(x, y) != QColor(0, 192, 0)) ++letterPixels;
-    EXPECT_GT(letterPixels, 0);
+    // label can differ from the box's colour.
+    auto labelPixels = [&](const QColor& boxColour) {
+        const QImage img = Shot();
+        int n = 0;
+        for (int y = overlap.top(); y <= overlap.bottom(); ++y)
+            for (int x = overlap.left(); x <= overlap.right(); ++x)
+                if (img.pixelColor(x, y) != boxColour) ++n;
+        return n;
+    };
+    EXPECT_GT(labelPixels(QColor(0, 0, 0)), 0);
+    w->ShowFlowBox(FlowBox::EnvironmentOutflow, 1.0);
+    EXPECT_GT(labelPixels(QColor(0, 192, 0)), 0);
 }
 
 }  // namespace
