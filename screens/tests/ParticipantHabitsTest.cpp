@@ -161,6 +161,8 @@ std::string Misfit(const QWidget& control, const QString& text, const QRect& roo
 // fits its control: no caption is cut, none wraps onto a line its label has
 // no room for. The screens' fonts are the deliberate face, not a fallback.
 TEST_F(Screens, EveryCaptionFitsItsControl) {
+    ASSERT_EQ(QFontInfo(ScreenFont(kMsSansSerif, 12, false)).family(), QLatin1String(kScreenFace))
+        << "the screens' face is not installed: scripts/install-deps installs fonts-liberation";
     for (Screen which : {Screen::Login3, Screen::Login4, Screen::Demographics, Screen::ExitLock, Screen::Questionnaire,
                          Screen::Task}) {
         SCOPED_TRACE(NameOf(which));
