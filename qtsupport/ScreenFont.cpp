@@ -9,8 +9,7 @@ void MapDesignFaces() {
     static const bool mapped = [] {
         // Arimo is the same design under another name, for systems that have it instead.
         const QStringList faces = {QString::fromLatin1(kScreenFace), QStringLiteral("Arimo")};
-        for (const char* given : {kMsSansSerif, kArial, "Sans Serif"})
-            QFont::insertSubstitutions(QString::fromLatin1(given), faces);
+        for (const char* given : {kMsSansSerif, kArial}) QFont::insertSubstitutions(QString::fromLatin1(given), faces);
         return true;
     }();
     (void)mapped;
