@@ -24,6 +24,7 @@
 #include "recording/RunLedger.h"
 #include "screens/DemographicsScreen.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/FindWidget.h"
 #include "testsupport/ProgramUnderTest.h"
 #include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/ScriptedPrompter.h"
@@ -59,21 +60,23 @@ struct InProcess {
     // A wendrick3 participant logs in and passes the demographics.
     void StartParticipant(const QString& name) {
         QTimer::singleShot(0, [] { AnswerDemographics(true); });
-        QTest::keyClicks(app->loginScreen()->txtName, name);
-        app->loginScreen()->cmdStart->click();
+        QTest::keyClicks(Child<QLineEdit>(*app->loginScreen(), ui::login::kNameBox), name);
+        Child<QPushButton>(*app->loginScreen(), ui::login::kStartButton)->click();
     }
     // Begin with answers, or Cancel, as soon as the demographics are shown.
     static void AnswerDemographics(bool begin) {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* d = qobject_cast<DemographicsScreen*>(w); d && d->isVisible()) {
+                namespace names = ui::demographics;
                 if (!begin) {
-                    d->btnCancel->click();
+                    Child<QPushButton>(*d, names::kCancelButton)->click();
                     return;
                 }
-                QTest::keyClicks(d->txtAge, "25");
-                d->optMale->click();
-                d->cboMajor->setCurrentIndex(d->cboMajor->findText("Psychology"));
-                d->btnBegin->click();
+                QTest::keyClicks(Child<QLineEdit>(*d, names::kAgeBox), "25");
+                Child<QRadioButton>(*d, names::kMaleOption)->click();
+                auto* major = Child<QComboBox>(*d, names::kMajorBox);
+                major->setCurrentIndex(major->findText("Psychology"));
+                Child<QPushButton>(*d, names::kBeginButton)->click();
                 return;
             }
         QTimer::singleShot(5, [begin] { AnswerDemographics(begin); });  // not shown yet
@@ -235,8 +238,8 @@ TEST(RunEndings, EachEndingIsRecordedAndEveryPeriodMapsToItsRun) {
              // The program ends here; in this process the login goes on to the
              // demographics, which are cancelled.
              QTimer::singleShot(0, [] { InProcess::AnswerDemographics(false); });
-             QTest::keyClicks(program.app->loginScreen()->txtName, "p01");
-             program.app->loginScreen()->cmdStart->click();
+             QTest::keyClicks(Child<QLineEdit>(*program.app->loginScreen(), ui::login::kNameBox), "p01");
+             Child<QPushButton>(*program.app->loginScreen(), ui::login::kStartButton)->click();
              EXPECT_EQ(program.ended, 1);
          }},
         {"replaced by a new login", RunEnding::Relogin, 1, "p01", "wendrick3",
