@@ -327,20 +327,18 @@ TEST_F(Startup, AnExitAuthorizedInAnEarlierRunDoesNotSkipTheQuestionnaire) {
 
 // A model client's login puts its name into the login screen's name box
 // before the login is checked: a refused login leaves it there too.
-TEST_F(Startup, ClientNameStandsInTheNameBoxEvenWhenTheLoginIsRefused) {
-    for (Edition e : {Edition::Wendrick4, Edition::Wendrick3}) {
-        SCOPED_TRACE(e == Edition::Wendrick4 ? "wendrick4" : "wendrick3");
-        client.abort();
-        app.reset();
-        state = ExperimentState{};  // a new process: the link is loaded again
-        Start(e);
-        Connect();
-        EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION SOMETIMES\n").rfind("Bad login. Format: ", 0), 0u);
-        ASSERT_EQ(CountOpenForms("frmLogin"), 1);
-        EXPECT_EQ(NameBox(*app->loginScreen())->text(), "m01");
-        EXPECT_EQ(app->Login(), "");
-    }
+struct ClientName : Startup, ::testing::WithParamInterface<Edition> {};
+
+TEST_P(ClientName, StandsInTheNameBoxEvenWhenTheLoginIsRefused) {
+    CreateResultsDb(dir.file("Lorvane.mdb"));  // wendrick3 checks it at start
+    Start(GetParam());
+    Connect();
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION SOMETIMES\n").rfind("Bad login. Format: ", 0), 0u);
+    ASSERT_EQ(CountOpenForms("frmLogin"), 1);
+    EXPECT_EQ(NameBox(*app->loginScreen())->text(), "m01");
+    EXPECT_EQ(app->Login(), "");
 }
+INSTANTIATE_TEST_SUITE_P(BothEditions, ClientName, ::testing::Values(Edition::Wendrick4, Edition::Wendrick3));
 
 // A link that fails (here a message left unfinished past its time limit)
 // shows its message while the client is still linked; the client is dropped
