@@ -255,9 +255,9 @@ TEST_F(Startup, Wendrick3FailureEndsHaveTheirExitStatus) {
         prompter.answers = {Answer::No};  // no retry of the database write
         Start(Edition::Wendrick3);
         if (!c.database) std::remove(dir.file("Lorvane.mdb").c_str());  // gone after the start-up check
-        QTest::keyClicks(app->loginScreen()->txtName, "p17");
+        QTest::keyClicks(NameBox(*app->loginScreen()), "p17");
         AnswerDemographics(true);
-        app->loginScreen()->cmdStart->click();
+        StartButton(*app->loginScreen())->click();
         ASSERT_TRUE(Eventually([&] { return !exitStatuses.empty(); }, 10000));
         EXPECT_EQ(exitStatuses.front(), c.status);
         app.reset();
