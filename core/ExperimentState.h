@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-
 namespace wendrick {
 
 // Flags are 16-bit integers holding 0 (false) or -1 (true), wherever they are
@@ -23,7 +21,7 @@ struct TimeOfDay {
 };
 
 struct ExperimentState {
-    // 1. Settings from the setup file (read at every login).
+    // Settings from the setup file (read at every login).
     std::int32_t MaxTrial = 0;
     double InitialAmountInTank = 0;  // drawing units once the tank is laid out
     double GoalAmount = 0;           // drawing units once the tank is laid out
@@ -41,7 +39,7 @@ struct ExperimentState {
     std::vector<std::int16_t> InDelayChangeTrial;   // 0..MaxNumberOfAScenarioType
     std::vector<std::int16_t> OutDelayChangeTrial;  // 0..MaxNumberOfAScenarioType
 
-    // 2. Fixed parameters of a run (set by LoadSettings at every login).
+    // Fixed parameters of a run (set by LoadSettings at every login).
     double StandardPayment = 0;
     double PeriodBonus = 0;
     double GoalUpperBound = 0;
@@ -51,12 +49,12 @@ struct ExperimentState {
     std::int32_t UserMvInterval = 0;
     std::int32_t EnvMvInterval = 0;
 
-    // 3. Identity of the run.
+    // Identity of the run.
     std::string SubjectId;
     std::string Version;
     std::string Condition;
 
-    // 4. Running values of the current run.
+    // Running values of the current run.
     std::int32_t CurrentTrial = 0;
     double AmountInTank = 0;  // drawing units
     double UnitScale = 0;
@@ -73,7 +71,7 @@ struct ExperimentState {
     std::int32_t UserDelayInterval = 0;
     std::int32_t EnvDelayInterval = 0;
 
-    // 5. Per-period histories; element t belongs to period t.
+    // Per-period histories; element t belongs to period t.
     std::vector<double> UserInflow;        // 0..MaxTrial+1
     std::vector<double> UserOutflow;       // 0..MaxTrial+1
     std::vector<double> BackOrder;         // 0..MaxTrial+1
@@ -82,14 +80,14 @@ struct ExperimentState {
     std::vector<double> EnvOutflow;        // same range as EnvInflow
     std::vector<std::string> MarkLabels;   // 0..NumberOfMarks
 
-    // 6. Fixed index numbers of the tank and the pipes.
+    // Fixed index numbers of the tank and the pipes.
     std::int16_t TankIndex = 0;
     std::int16_t PipeUserIn = 0;
     std::int16_t PipeUserOut = 0;
     std::int16_t PipeEnvIn = 0;
     std::int16_t PipeEnvOut = 0;
 
-    // 7. Flags and values of the screen sequence, the exit lock and the link.
+    // Flags and values of the screen sequence, the exit lock and the link.
     Flag RestartRequested = kFalse;
     Flag QuitRequested = kFalse;
     Flag ExitAuthorized = kFalse;
@@ -98,14 +96,9 @@ struct ExperimentState {
     std::string PreLoginMessage;
     Flag WrapReplies = kFalse;  // used by wendrick4 only
 
-    // 8. Settings of the exit lock (optional keys of Setup.txt).
+    // Settings of the exit lock (optional keys of Setup.txt).
     std::string ExitUserName;
     std::string ExitPassword;
-
-    // 9. Database handles: set while one row of the results database is
-    // being written and emptied afterwards.
-    std::string ResultsWorkspace;               // path of the open database file
-    struct sqlite3* ResultsDatabase = nullptr;  // the open connection
 };
 
 // Re-creates MarkLabels as 0..NumberOfMarks: "1".."NumberOfMarks", last empty.

@@ -61,21 +61,21 @@ std::int64_t BackOffMicroseconds(double r, int retryCount) {
 
 // --- ResultsDatabase ---
 
-ResultsDatabase::ResultsDatabase(ExperimentState& s, std::string path, Prompter& prompter, Hooks hooks)
-    : s_(s), path_(std::move(path)), prompter_(prompter), hooks_(std::move(hooks)) {}
+ResultsDatabase::ResultsDatabase(std::string path, Prompter& prompter, Hooks hooks)
+    : path_(std::move(path)), prompter_(prompter), hooks_(std::move(hooks)) {}
 
 ResultsDatabase::~ResultsDatabase() = default;
 
 void ResultsDatabase::CloseDatabase() {
-    if (s_.ResultsDatabase) sqlite3_close_v2(s_.ResultsDatabase);  // rolls back what was not committed
-    s_.ResultsDatabase = nullptr;
-    s_.ResultsWorkspace.clear();
+    if (connection_) sqlite3_close_v2(connection_);  // rolls back what was not committed
+    connection_ = nullptr;
+    openPath_.clear();
 }
 
 bool ResultsDatabase::OpenDatabaseStep(DatabaseError& error) {
-    if (s_.ResultsDatabase) {
-        sqlite3_close_v2(s_.ResultsDatabase);
-        s_.ResultsDatabase = nullptr;
+    if (connection_) {
+        sqlite3_close_v2(connection_);
+        connection_ = nullptr;
     }
     // Never SQLITE_OPEN_CREATE: a missing file is an error, not a new database.
     sqlite3* db = nullptr;
@@ -90,12 +90,12 @@ bool ResultsDatabase::OpenDatabaseStep(DatabaseError& error) {
     }
     // Lock errors come back at once; the retry scheme does the waiting.
     sqlite3_busy_timeout(db, 0);
-    s_.ResultsDatabase = db;
+    connection_ = db;
     return true;
 }
 
 bool ResultsDatabase::OpenTableStep(const std::string& tableName, DatabaseError& error) {
-    sqlite3* db = s_.ResultsDatabase;
+    sqlite3* db = connection_;
     // Take the write lock now so that every lock error meets the retry scheme
     // here. EXCLUSIVE rather than IMMEDIATE: it also waits out readers, so the
     // COMMIT of the row cannot run into a busy error later.
@@ -119,7 +119,7 @@ bool ResultsDatabase::OpenTableStep(const std::string& tableName, DatabaseError&
 
 bool ResultsDatabase::InsertRow(const std::string& tableName,
                                 const std::vector<std::pair<std::string, FieldValue>>& fields, DatabaseError& error) {
-    sqlite3* db = s_.ResultsDatabase;
+    sqlite3* db = connection_;
     if (!db) {
         error = {SQLITE_MISUSE, "the database was closed before the row was stored"};
         return false;
@@ -196,7 +196,7 @@ void ResultsDatabase::BackOffPause(int retryCount) {
 bool ResultsDatabase::OpenForWriting(const std::string& tableName, const std::string& status) {
     // A connection left over from an earlier write is closed first.
     CloseDatabase();
-    s_.ResultsWorkspace = path_;
+    openPath_ = path_;
     int retryCount = 0;
     Step step = Step::OpenDatabase;
     for (;;) {
@@ -208,9 +208,9 @@ bool ResultsDatabase::OpenForWriting(const std::string& tableName, const std::st
             }
         } else {
             // The connection went away while events were handled: begin again.
-            if (!s_.ResultsDatabase) {
+            if (!connection_) {
                 step = Step::OpenDatabase;
-                s_.ResultsWorkspace = path_;
+                openPath_ = path_;
                 continue;
             }
             if (OpenTableStep(tableName, error)) return true;

@@ -19,8 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/ExperimentState.h"
 #include "core/Prompter.h"
+
+struct sqlite3;
 
 namespace wendrick {
 
@@ -45,10 +46,9 @@ public:
         std::function<void(std::int64_t)> pause;
     };
 
-    // `path` is the database file; while a row is being written the handles
-    // live in s.ResultsWorkspace (the path of the open file) and
-    // s.ResultsDatabase (the connection), and both are empty afterwards.
-    ResultsDatabase(ExperimentState& s, std::string path, Prompter& prompter, Hooks hooks);
+    // `path` is the database file. The connection is open only while a row
+    // is being written.
+    ResultsDatabase(std::string path, Prompter& prompter, Hooks hooks);
     ~ResultsDatabase();
     ResultsDatabase(const ResultsDatabase&) = delete;
     ResultsDatabase& operator=(const ResultsDatabase&) = delete;
@@ -62,6 +62,10 @@ public:
     // the row is kept. Returns true when the row is stored.
     bool WriteRow(const std::string& tableName, const std::string& status,
                   const std::vector<std::pair<std::string, FieldValue>>& fields);
+
+    // The file whose connection is open, empty while none is.
+    const std::string& openPath() const { return openPath_; }
+    bool isOpen() const { return connection_ != nullptr; }
 
 private:
     enum class Step { OpenDatabase, OpenTable };
@@ -80,8 +84,9 @@ private:
     bool AskRetryQuestion(const DatabaseError& error, const std::string& status);
     void BackOffPause(int retryCount);
 
-    ExperimentState& s_;
     std::string path_;
+    std::string openPath_;
+    sqlite3* connection_ = nullptr;
     Prompter& prompter_;
     Hooks hooks_;
 };

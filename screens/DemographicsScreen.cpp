@@ -223,7 +223,7 @@ bool DemographicsScreen::WriteDemographics() {
     // The Version column takes the login screen's version box, which is always empty.
     const QString version = owner_ ? owner_->versionText() : QString();
     const QDateTime now = QDateTime::currentDateTime();
-    ResultsDatabase db(s_, databasePath_, prompter_, hooks_);
+    ResultsDatabase db(databasePath_, prompter_, hooks_);
     return db.WriteRow("datSubject", "Recording demographics",
                        {{"Subject", s_.SubjectId},
                         {"Version", version.toStdString()},

@@ -252,7 +252,7 @@ void QuestionnaireWindow::recordAnswersForQuestions(std::int16_t questionIndex) 
             answer = strategyChangeBox_->toPlainText();
             break;
     }
-    ResultsDatabase db(s_, databasePath_, prompter_, hooks_);
+    ResultsDatabase db(databasePath_, prompter_, hooks_);
     // A row that cannot be stored is reported by WriteRow; the next question goes on.
     db.WriteRow("datQuestionnaire", kStatus,
                 {{"Subject", s_.SubjectId},

@@ -36,7 +36,6 @@ Fields SubjectRow(const std::string& subject) {
 struct Fixture {
     TempDir dir;
     std::string path = dir.file("Lorvane.mdb");
-    ExperimentState s;
     ScriptedPrompter prompter;
     int eventRounds = 0;
     int endRuns = 0;
@@ -56,7 +55,7 @@ struct Fixture {
             if (onEvents) onEvents();
         };
         if (!realPause) hooks.pause = [this](std::int64_t d) { pauses.push_back(d); };
-        return ResultsDatabase(s, path, prompter, std::move(hooks));
+        return ResultsDatabase(path, prompter, std::move(hooks));
     }
 };
 
@@ -82,8 +81,8 @@ TEST(ResultsDatabase, WritesRowsWithTheirKinds) {
                              {"QuestionNumber", std::int64_t{1}},
                              {"QuestionAnswer", tricky}}));
     EXPECT_TRUE(f.prompter.messages.empty());
-    EXPECT_EQ(f.s.ResultsDatabase, nullptr);
-    EXPECT_TRUE(f.s.ResultsWorkspace.empty());
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_TRUE(db.openPath().empty());
 
     const auto subjects = ReadRows(f.path, "datSubject");
     ASSERT_EQ(subjects.size(), 1u);
@@ -141,13 +140,16 @@ TEST(ResultsDatabase, LockThatClearsIsRetriedWithoutMessage) {
         CreateResultsDb(f.path);
         OtherConnection other(f.path);
         ASSERT_EQ(other.Run(c.holderSql), SQLITE_OK);
+        ResultsDatabase* writing = nullptr;
         f.onEvents = [&] {
             // The file being written is named while its row is on its way.
-            EXPECT_EQ(f.s.ResultsWorkspace, f.path);
+            ASSERT_NE(writing, nullptr);
+            EXPECT_EQ(writing->openPath(), f.path);
             if (f.eventRounds == c.releaseAfterRounds) other.Release();
         };
         SeedRandom(7);
         ResultsDatabase db = f.Db();
+        writing = &db;
         ASSERT_TRUE(db.WriteRow("datSubject", "Recording demographics", SubjectRow("m03")));
         EXPECT_TRUE(f.prompter.messages.empty());
         EXPECT_EQ(f.eventRounds, c.releaseAfterRounds);
@@ -252,8 +254,8 @@ TEST(ResultsDatabase, OtherErrorsAskTheRetryQuestionAtOnce) {
         }
         // Every message names the database file, whatever the error.
         for (const auto& m : f.prompter.messages) EXPECT_NE(m.text.find(f.path), std::string::npos) << m.text;
-        EXPECT_EQ(f.s.ResultsDatabase, nullptr);
-        EXPECT_TRUE(f.s.ResultsWorkspace.empty());
+        EXPECT_FALSE(db.isOpen());
+        EXPECT_TRUE(db.openPath().empty());
         if (c.setup == 0) {
             EXPECT_FALSE(std::filesystem::exists(f.path));
         } else {
@@ -304,7 +306,7 @@ TEST(ResultsDatabase, RowThatFailsAfterOpeningIsReported) {
         EXPECT_NE(m.text.find("table datQuestionnaire"), std::string::npos) << m.text;
         EXPECT_NE(m.text.find(c.error), std::string::npos) << m.text;
         EXPECT_EQ(f.endRuns, 0);
-        EXPECT_EQ(f.s.ResultsDatabase, nullptr);
+        EXPECT_FALSE(db.isOpen());
         OtherConnection other(f.path);
         EXPECT_TRUE(other.CanWrite());
     }

@@ -292,7 +292,6 @@ TEST_F(ShownModally, MissingDatabaseAsksAndEndsTheRunOnNo) {
     EXPECT_EQ(prompter.messages[0].text.rfind("Error 14: unable to open database file: ", 0), 0u);
     EXPECT_NE(prompter.messages[0].text.find("\r\nStatus was Recording demographics\r\nRetry?"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(state.ResultsDatabase, nullptr);
 }
 
 }  // namespace

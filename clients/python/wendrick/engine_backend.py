@@ -99,9 +99,9 @@ def find_engine(path=None):
                            "-DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3)" % place)
             continue
         if place not in _LOADED:
-            spec = importlib.util.spec_from_file_location(MODULE, place)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            found = importlib.util.spec_from_file_location(MODULE, place)
+            module = importlib.util.module_from_spec(found)
+            found.loader.exec_module(module)
             sys.modules.setdefault(MODULE, module)
             _LOADED[place] = module
         return _LOADED[place]
