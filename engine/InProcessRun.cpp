@@ -13,17 +13,6 @@ namespace {
 constexpr std::size_t kFirstClockColumn = 3;
 constexpr std::size_t kClockColumns = 3;
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
-}
-
 std::vector<std::string> WithoutClockColumns(std::vector<std::string> fields) {
     if (fields.size() >= kFirstClockColumn + kClockColumns)
         fields.erase(fields.begin() + kFirstClockColumn, fields.begin() + kFirstClockColumn + kClockColumns);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/ExperimentState.h"
 
@@ -18,6 +19,9 @@ struct CalendarDate {
 std::string PeriodLogHeaderLine();
 // The data line of the period just finished (without CR LF).
 std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& today);
+
+// The fields of a TAB-separated line, in order; an empty line is one empty field.
+std::vector<std::string> SplitTabs(const std::string& line);
 
 std::string FormatDate(const CalendarDate& d);  // yyyy-MM-dd
 std::string FormatTime(TimeOfDay t);            // HH:mm:ss

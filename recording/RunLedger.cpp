@@ -12,6 +12,7 @@
 #include <random>
 
 #include "core/NumberText.h"
+#include "recording/PeriodLog.h"
 
 namespace wendrick {
 
@@ -44,17 +45,6 @@ std::string Clean(const std::string& field) {
     for (char& c : out)
         if (c == '\t' || c == '\r' || c == '\n') c = ' ';
     return out;
-}
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
 }
 
 template <typename T>

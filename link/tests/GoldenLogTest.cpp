@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/PeriodLog.h"
 #include "recording/PeriodLogColumns.h"
 #include "testsupport/ProgramUnderTest.h"
 #include "testsupport/TestFiles.h"
@@ -36,17 +37,6 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
 }
 
 // The log with the clock columns of every data line emptied.

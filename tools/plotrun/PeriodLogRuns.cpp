@@ -4,22 +4,13 @@
 #include <cmath>
 #include <map>
 
+#include "recording/PeriodLog.h"
+
 namespace wendrick {
 
 namespace {
 
 std::string_view Header(PeriodLogColumn c) { return kPeriodLogColumnNames[ColumnIndex(c)]; }
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
-}
 
 bool ReadNumber(const std::string& text, double& out) {
     const char* first = text.data();
