@@ -24,13 +24,13 @@ import importlib.util
 import os
 import sys
 
-from .env import ACTION_SPACE, OBSERVATION_SPACE, _OPTION_KEYS, parse_action
+from .env import ACTION_SPACE, OBSERVATION_SPACE, parse_action, parse_reset_options
 from .errors import SetupError, WendrickError, WendrickProtocolError
 from .link import STANDARD_PAYMENT, check_word, number_text, parse_state
 from .periodlog import CLOCK_COLUMNS, LOG_COLUMNS, parse_line
 from .program import _repo_roots
 from .scenario import Scenario
-from .setupfile import ALIASES, OPTIONAL_KEYS, REQUIRED_KEYS, canonical, run_setup, setup_text
+from .setupfile import canonical, run_setup, setup_text
 
 MODULE = "wendrick_engine"
 
@@ -177,24 +177,7 @@ class EngineEnv:
     def reset(self, seed=None, options=None):
         """Starts a new run; `options` as for WendrickEnv.reset (setup keys or
         aliases, subject, scenario or EI/EO). Returns (observation, info) of period 0."""
-        options = dict(options or {})
-        run_layer = canonical(options.pop("setup", None) or {})
-        for key in list(options):
-            if key not in _OPTION_KEYS:
-                if key in ALIASES or key in REQUIRED_KEYS or key in OPTIONAL_KEYS:
-                    run_layer.update(canonical({key: options.pop(key)}))
-                else:
-                    raise ValueError("reset() options take setup, subject, scenario, EI, EO and setup keys, not %r"
-                                     % (key,))
-        subject = check_word(options.get("subject", self.name), "subject")
-        if "scenario" in options and ("EI" in options or "EO" in options):
-            raise ValueError("give a scenario or EI/EO in the options, not both")
-        if "scenario" in options:
-            scenario = Scenario.of(options["scenario"])
-        elif "EI" in options or "EO" in options:
-            scenario = Scenario(options.get("EI"), options.get("EO"))
-        else:
-            scenario = self.scenario
+        run_layer, subject, scenario = parse_reset_options(options, self.name, self.scenario)
         checked = run_setup(self.setup, run_layer)
         self._run = self.engine.Run(_engine_setup(self.engine, checked, subject, self.mode))
         self._run_setup = checked

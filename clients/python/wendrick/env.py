@@ -70,6 +70,31 @@ def parse_action(action) -> dict:
     return out
 
 
+def parse_reset_options(options, default_subject, default_scenario):
+    """The options of reset(), for either backend: the setup keys of this run
+    (given names or aliases, alone or under "setup"), the subject and the
+    scenario (a Scenario, or EI/EO lists). Returns (run_layer, subject, scenario)."""
+    options = dict(options or {})
+    run_layer = canonical(options.pop("setup", None) or {})
+    for key in list(options):
+        if key not in _OPTION_KEYS:
+            if key in ALIASES or key in REQUIRED_KEYS or key in OPTIONAL_KEYS:
+                run_layer.update(canonical({key: options.pop(key)}))
+            else:
+                raise ValueError("reset() options take setup, subject, scenario, EI, EO and setup keys, not %r"
+                                 % (key,))
+    subject = check_word(options.get("subject", default_subject), "subject")
+    if "scenario" in options and ("EI" in options or "EO" in options):
+        raise ValueError("give a scenario or EI/EO in the options, not both")
+    if "scenario" in options:
+        scenario = Scenario.of(options["scenario"])
+    elif "EI" in options or "EO" in options:
+        scenario = Scenario(options.get("EI"), options.get("EO"))
+    else:
+        scenario = default_scenario
+    return run_layer, subject, scenario
+
+
 class WendrickEnv:
     """One model client; plays runs on a program.
 
@@ -190,24 +215,7 @@ class WendrickEnv:
         and value) and written to the program's Setup.txt, which the program
         reads at the login. `seed` is kept in info (the program has no
         randomness of its own)."""
-        options = dict(options or {})
-        run_layer = canonical(options.pop("setup", None) or {})
-        for key in list(options):
-            if key not in _OPTION_KEYS:
-                if key in ALIASES or key in REQUIRED_KEYS or key in OPTIONAL_KEYS:
-                    run_layer.update(canonical({key: options.pop(key)}))
-                else:
-                    raise ValueError("reset() options take setup, subject, scenario, EI, EO and setup keys, not %r"
-                                     % (key,))
-        subject = check_word(options.get("subject", self.name), "subject")
-        if "scenario" in options and ("EI" in options or "EO" in options):
-            raise ValueError("give a scenario or EI/EO in the options, not both")
-        if "scenario" in options:
-            scenario = Scenario.of(options["scenario"])
-        elif "EI" in options or "EO" in options:
-            scenario = Scenario(options.get("EI"), options.get("EO"))
-        else:
-            scenario = self.scenario
+        run_layer, subject, scenario = parse_reset_options(options, self.name, self.scenario)
 
         if (self.setup or run_layer) and self.data_dir is None:
             raise WendrickError("cannot set up the run: the environment does not know the data folder of the program "
