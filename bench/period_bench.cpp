@@ -98,7 +98,7 @@ int main() {
     std::random_device rd;
     const auto dir = std::filesystem::temp_directory_path() / ("wendrick-bench-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);
-    const PeriodLog log((dir / "Data.txt").string());
+    PeriodLog log((dir / "Data.txt").string());
     if (const std::string err = log.WritePeriodLogHeader(); !err.empty()) std::fprintf(stderr, "%s\n", err.c_str());
     const double logged = Measure(kLogged, [&](const ExperimentState& s) {
         if (const std::string err = log.WritePeriodLogLine(s, {2026, 3, 7}); !err.empty())

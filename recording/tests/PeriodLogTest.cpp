@@ -83,7 +83,7 @@ TEST(PeriodLog, EmptyVersionLeavesTwoTabsInARow) {
 
 TEST(PeriodLog, HeaderOnceAcrossRunsAndAfterDeletion) {
     TempDir dir;
-    const PeriodLog log(dir.file("Data.txt"));
+    PeriodLog log(dir.file("Data.txt"));
     const ExperimentState s = PeriodThree();
     const std::string header = PeriodLogHeaderLine() + "\r\n";
     const std::string line = PeriodLogDataLine(s, {2026, 3, 7}) + "\r\n";
@@ -111,15 +111,50 @@ TEST(PeriodLog, HeaderOnceAcrossRunsAndAfterDeletion) {
     EXPECT_EQ(ReadFile(log.path()), "");
 }
 
+TEST(PeriodLog, FileReplacedDuringARunGetsTheNextLine) {
+    TempDir dir;
+    PeriodLog log(dir.file("Data.txt"));
+    const ExperimentState s = PeriodThree();
+    const std::string header = PeriodLogHeaderLine() + "\r\n";
+    const std::string line = PeriodLogDataLine(s, {2026, 3, 7}) + "\r\n";
+    ASSERT_EQ(log.WritePeriodLogHeader(), "");
+    ASSERT_EQ(log.WritePeriodLogLine(s, {2026, 3, 7}), "");
+
+    // Another program moves the log aside and puts a new file in its place:
+    // the moved file keeps what it had, the new one gets the next line.
+    ASSERT_EQ(std::rename(log.path().c_str(), dir.file("Data-old.txt").c_str()), 0);
+    WriteFile(log.path(), "other\r\n");
+    EXPECT_EQ(log.WritePeriodLogLine(s, {2026, 3, 7}), "");
+    EXPECT_EQ(ReadFile(dir.file("Data-old.txt")), header + line);
+    EXPECT_EQ(ReadFile(log.path()), "other\r\n" + line);
+
+    // Cut short by another program: the next line still goes at the end.
+    WriteFile(log.path(), "");
+    EXPECT_EQ(log.WritePeriodLogLine(s, {2026, 3, 7}), "");
+    EXPECT_EQ(ReadFile(log.path()), line);
+
+    // Replaced by a FIFO: refused by name, and nothing blocks.
+    std::remove(log.path().c_str());
+    ASSERT_EQ(::mkfifo(log.path().c_str(), 0644), 0);
+    const std::string err = log.WritePeriodLogLine(s, {2026, 3, 7});
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    EXPECT_NE(err.find(log.path()), std::string::npos) << err;
+
+    // A regular file again: lines go on.
+    std::remove(log.path().c_str());
+    EXPECT_EQ(log.WritePeriodLogLine(s, {2026, 3, 7}), "");
+    EXPECT_EQ(ReadFile(log.path()), line);
+}
+
 TEST(PeriodLog, FailuresNameTheFileAndLeaveNoHalfLine) {
     TempDir dir;
-    const PeriodLog missingFolder(dir.file("no-such-folder/Data.txt"));
+    PeriodLog missingFolder(dir.file("no-such-folder/Data.txt"));
     const std::string err = missingFolder.WritePeriodLogLine(PeriodThree(), {2026, 3, 7});
     EXPECT_NE(err.find("no-such-folder/Data.txt"), std::string::npos) << err;
     EXPECT_NE(missingFolder.WritePeriodLogHeader().find("Data.txt"), std::string::npos);
 
     if (::geteuid() != 0) {  // root writes through permission bits
-        const PeriodLog readOnly(dir.file("Data.txt"));
+        PeriodLog readOnly(dir.file("Data.txt"));
         WriteFile(readOnly.path(), "header\r\n");
         ::chmod(readOnly.path().c_str(), 0444);
         EXPECT_NE(readOnly.WritePeriodLogLine(PeriodThree(), {2026, 3, 7}), "");
@@ -127,7 +162,7 @@ TEST(PeriodLog, FailuresNameTheFileAndLeaveNoHalfLine) {
     }
 #ifdef __linux__
     // A full device: the write fails as a whole and is reported.
-    const PeriodLog full("/dev/full");
+    PeriodLog full("/dev/full");
     EXPECT_NE(full.WritePeriodLogLine(PeriodThree(), {2026, 3, 7}), "");
 #endif
 }

@@ -599,7 +599,7 @@ TEST(PeriodCycleBonus, InAndOutOfTheBandAndTenPeriodsInIt) {
 
 TEST(PeriodCycleRun, WholeRunWritesItsPeriodLog) {
     TempDir dir;
-    const PeriodLog log(dir.file("Data.txt"));
+    PeriodLog log(dir.file("Data.txt"));
     ASSERT_EQ(log.WritePeriodLogHeader(), "");
     Settings c;
     c.inDelay = 3;
