@@ -61,6 +61,7 @@ public:
     void ClearFlowBox(FlowBox box) override;
     void ShowPeriod(int currentTrial) override;
     void RefreshReadouts(const Readouts& r) override;
+    bool ShowsReadouts() const override { return true; }
     void RefreshBonusLines(double currentBonus, double totalBonus) override;
     void EntryChanged() override;
 

@@ -32,6 +32,15 @@ int YieldWait(std::int32_t ms) { return ms > 0 ? ms : 1; }
 // shortest text reads back to the same number, except that -0 shows as "0".
 double AsEntered(double v) { return v == 0 ? 0.0 : v; }
 
+// The four keys of a model decision; anything else is no key.
+enum class DecisionKey { UI, UO, EI, EO, None };
+DecisionKey KeyOf(const std::string& key) {
+    if (key.size() != 2) return DecisionKey::None;
+    if (key[0] == 'U') return key[1] == 'I' ? DecisionKey::UI : key[1] == 'O' ? DecisionKey::UO : DecisionKey::None;
+    if (key[0] == 'E') return key[1] == 'I' ? DecisionKey::EI : key[1] == 'O' ? DecisionKey::EO : DecisionKey::None;
+    return DecisionKey::None;
+}
+
 }  // namespace
 
 // --- Decision entry -------------------------------------------------------
@@ -112,7 +121,16 @@ void PeriodCycle::Load() {
     }
     readouts_.goal = Format00_000(s_.GoalAmount / s_.UnitScale);
     readouts_.amount = Format00_000(s_.AmountInTank / s_.UnitScale);
+    readoutsCurrent_ = true;
     display_->RefreshReadouts(readouts_);
+}
+
+const Readouts& PeriodCycle::readouts() const {
+    if (!readoutsCurrent_) {
+        readouts_ = CurrentReadouts();
+        readoutsCurrent_ = true;
+    }
+    return readouts_;
 }
 
 PeriodReport PeriodCycle::StartReport() const {
@@ -174,13 +192,36 @@ DecisionVerdict PeriodCycle::SubmitDecision(const ModelDecision& d) {
 bool PeriodCycle::StaysFinite(const ModelDecision& d) const {
     const long long t = static_cast<long long>(s_.CurrentTrial) + 1;
     if (s_.CurrentTrial >= s_.MaxTrial) return true;  // answered with the end of the program only
-    DecisionValues v{entry_.Inflow(), entry_.Outflow(), HistoryAt(s_.EnvInflow, t), HistoryAt(s_.EnvOutflow, t)};
+    // A key the decision leaves out keeps what the entry or the environment
+    // series holds; those are read only when needed.
+    bool hasInflow = false, hasOutflow = false, hasEnvInflow = false, hasEnvOutflow = false;
+    DecisionValues v{};
     for (const auto& [key, value] : d.assignments) {
-        if (key == "UI") v.inflow = AsEntered(value);
-        if (key == "UO") v.outflow = AsEntered(value);
-        if (key == "EI") v.envInflow = value;
-        if (key == "EO") v.envOutflow = value;
+        switch (KeyOf(key)) {
+            case DecisionKey::UI:
+                v.inflow = AsEntered(value);
+                hasInflow = true;
+                break;
+            case DecisionKey::UO:
+                v.outflow = AsEntered(value);
+                hasOutflow = true;
+                break;
+            case DecisionKey::EI:
+                v.envInflow = value;
+                hasEnvInflow = true;
+                break;
+            case DecisionKey::EO:
+                v.envOutflow = value;
+                hasEnvOutflow = true;
+                break;
+            case DecisionKey::None:
+                break;
+        }
     }
+    if (!hasInflow) v.inflow = entry_.Inflow();
+    if (!hasOutflow) v.outflow = entry_.Outflow();
+    if (!hasEnvInflow) v.envInflow = HistoryAt(s_.EnvInflow, t);
+    if (!hasEnvOutflow) v.envOutflow = HistoryAt(s_.EnvOutflow, t);
     const PeriodOutcome o = ProjectPeriod(s_, static_cast<int>(t), v);
     return std::isfinite(o.stock) && std::isfinite(o.totalBackOrder) && std::isfinite(o.totalForwardDischarge);
 }
@@ -189,13 +230,21 @@ void PeriodCycle::ApplyDecision(const ModelDecision& d) {
     // EI and EO belong to the period this Submit opens.
     const long long next = static_cast<long long>(s_.CurrentTrial) + 1;
     for (const auto& [key, value] : d.assignments) {
-        if (key == "UI") {
-            entry_.SetInflow(value);
-        } else if (key == "UO") {
-            entry_.SetOutflow(value);
-        } else if ((key == "EI" || key == "EO") && next >= 0) {
-            EnsureEnvironmentIndex(s_, static_cast<std::size_t>(next));
-            (key == "EI" ? s_.EnvInflow : s_.EnvOutflow)[static_cast<std::size_t>(next)] = value;
+        switch (const DecisionKey k = KeyOf(key)) {
+            case DecisionKey::UI:
+                entry_.SetInflow(value);
+                break;
+            case DecisionKey::UO:
+                entry_.SetOutflow(value);
+                break;
+            case DecisionKey::EI:
+            case DecisionKey::EO:
+                if (next < 0) break;
+                EnsureEnvironmentIndex(s_, static_cast<std::size_t>(next));
+                (k == DecisionKey::EI ? s_.EnvInflow : s_.EnvOutflow)[static_cast<std::size_t>(next)] = value;
+                break;
+            case DecisionKey::None:
+                break;
         }
     }
 }
@@ -383,8 +432,8 @@ Readouts PeriodCycle::CurrentReadouts() const {
 void PeriodCycle::ScoreAndReport() {
     HideAllPipes();
     ApplyDueUserFlows();
-    readouts_ = CurrentReadouts();
-    display_->RefreshReadouts(readouts_);
+    readoutsCurrent_ = false;
+    if (display_->ShowsReadouts()) display_->RefreshReadouts(readouts());
 
     const Bonus bonus = ScorePeriodBonus(s_, s_.AmountInTank);
     s_.CurrentBonus = bonus.current;
@@ -401,10 +450,11 @@ void PeriodCycle::ScoreAndReport() {
         report.goal = s_.GoalAmount / s_.UnitScale;
         report.amount = s_.AmountInTank / s_.UnitScale;
         report.hasFlows = true;
-        report.envInflow = readouts_.envInflow;
-        report.envOutflow = readouts_.envOutflow;
-        report.userInflow = readouts_.userInflow;
-        report.userOutflow = readouts_.userOutflow;
+        const Readouts& shown = readouts();
+        report.envInflow = shown.envInflow;
+        report.envOutflow = shown.envOutflow;
+        report.userInflow = shown.userInflow;
+        report.userOutflow = shown.userOutflow;
         if (!CallHook(hooks_.reportPeriod, report)) return;
     }
     state_ = CycleState::Closing;

@@ -67,6 +67,10 @@ public:
     virtual void ClearFlowBox(FlowBox) {}
     virtual void ShowPeriod(int /*currentTrial*/) {}
     virtual void RefreshReadouts(const Readouts&) {}
+    // True for a display that shows the readouts: the cycle then formats them
+    // each period. A screenless run has them formatted only when a state
+    // report needs them or someone asks.
+    virtual bool ShowsReadouts() const { return false; }
     virtual void RefreshBonusLines(double /*currentBonus*/, double /*totalBonus*/) {}
     // The decision entry (texts or enabled flags) changed: sync the widgets.
     virtual void EntryChanged() {}
@@ -160,7 +164,8 @@ public:
     void Cancel();
 
     CycleState state() const { return state_; }
-    const Readouts& readouts() const { return readouts_; }
+    // The readouts of the last period closed (of the load before the first).
+    const Readouts& readouts() const;
     std::size_t heldSubmits() const { return held_.size(); }
     // The run's state before its first period, for a model client.
     PeriodReport StartReport() const;
@@ -201,7 +206,10 @@ private:
     CycleDisplay* display_;
     CycleHooks hooks_;
     CycleState state_ = CycleState::Idle;
-    Readouts readouts_;
+    // The readouts, formatted when the display or a report needs them, or
+    // when readouts() is asked for them.
+    mutable Readouts readouts_;
+    mutable bool readoutsCurrent_ = false;
     std::deque<HeldSubmit> held_;
     std::shared_ptr<bool> alive_;
 };

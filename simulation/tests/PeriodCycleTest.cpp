@@ -76,6 +76,7 @@ public:
         return v;
     }
     void ShowPeriod(int t) override { calls.push_back("Period " + std::to_string(t)); }
+    bool ShowsReadouts() const override { return true; }
     void RefreshReadouts(const Readouts& r) override {
         readouts.push_back(r);
         calls.push_back("Readouts " + r.envInflow + " " + r.envOutflow + " " + r.userInflow + " " + r.userOutflow +
