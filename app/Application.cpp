@@ -1,7 +1,6 @@
 #include "app/Application.h"
 
 #include <QApplication>
-#include <QDate>
 #include <QEvent>
 #include <chrono>
 #include <cstdio>
@@ -32,8 +31,8 @@ std::string TrimBlanks(const std::string& text) {
 }
 
 CalendarDate Today() {
-    const QDate d = QDate::currentDate();
-    return {d.year(), d.month(), d.day()};
+    const LocalTime now = LocalNow();
+    return {now.year, now.month, now.day};
 }
 }  // namespace
 

@@ -1,10 +1,9 @@
 #include "app/RunRecord.h"
 
-#include <QDate>
 #include <QSysInfo>
-#include <QTime>
 
 #include "core/NumberText.h"
+#include "qtsupport/Toolkit.h"
 
 namespace wendrick {
 
@@ -45,9 +44,11 @@ RunLedgerLine RunRecord::Line(bool isStart) const {
     RunLedgerLine line;
     line.id = id_;
     line.isStart = isStart;
-    const QDate d = QDate::currentDate();
-    line.date = {d.year(), d.month(), d.day()};
-    line.time = {QTime::currentTime().msecsSinceStartOfDay() / 1000};
+    // Date and time from one reading of the clock, so a line written at
+    // midnight cannot pair one day's date with the next day's time.
+    const LocalTime now = LocalNow();
+    line.date = {now.year, now.month, now.day};
+    line.time = {now.secondsSinceMidnight};
     line.dataBytes = FileBytes(periodLogPath_);
     return line;
 }

@@ -4,11 +4,12 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QGuiApplication>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace wendrick {
 
@@ -73,6 +74,22 @@ void EndProgram(int code) {
 
 void SetEndProgramHandler(std::function<void(int)> handler) { EndHandler() = std::move(handler); }
 
-int SecondsSinceMidnight() { return QTime::currentTime().msecsSinceStartOfDay() / 1000; }
+// localtime_r loads the time zone once per process; QDate and QTime look at
+// the zone file again on every call, and a BATCH period reads the clock
+// three times.
+LocalTime LocalNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    if (!::localtime_r(&now, &t)) return {};
+    LocalTime l;
+    l.year = t.tm_year + 1900;
+    l.month = t.tm_mon + 1;
+    l.day = t.tm_mday;
+    // A leap second shows as the second before it, as a clock face would.
+    l.secondsSinceMidnight = t.tm_hour * 3600 + t.tm_min * 60 + std::min(t.tm_sec, 59);
+    return l;
+}
+
+int SecondsSinceMidnight() { return LocalNow().secondsSinceMidnight; }
 
 }  // namespace wendrick

@@ -32,6 +32,13 @@ bool IsUnloaded(const QWidget* w);
 void EndProgram(int code = 0);
 void SetEndProgramHandler(std::function<void(int)> handler);
 
+// The local date and time of day in whole seconds, from one reading of the
+// clock.
+struct LocalTime {
+    int year = 1970, month = 1, day = 1;
+    int secondsSinceMidnight = 0;
+};
+LocalTime LocalNow();
 // Current time of day in whole seconds.
 int SecondsSinceMidnight();
 
