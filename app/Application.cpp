@@ -352,6 +352,7 @@ int RefuseToStart(Prompter& prompter, const std::string& message, int exitStatus
 
 int RunProgram(Edition edition, const char* name, int argc, char** argv) {
     ChooseHeadlessPlatformIfNoDisplay();
+    PreferQtEventDispatcher();
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(name));
     app.setQuitOnLastWindowClosed(false);

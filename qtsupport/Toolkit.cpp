@@ -92,4 +92,8 @@ LocalTime LocalNow() {
 
 int SecondsSinceMidnight() { return LocalNow().secondsSinceMidnight; }
 
+void PreferQtEventDispatcher() {
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+}
+
 }  // namespace wendrick

@@ -42,4 +42,10 @@ LocalTime LocalNow();
 // Current time of day in whole seconds.
 int SecondsSinceMidnight();
 
+// Runs the program on Qt's own event dispatcher rather than GLib's, unless
+// QT_NO_GLIB is already set: a BATCH period then takes one pass of the
+// event loop with about half the system calls. Call before the application
+// object is made.
+void PreferQtEventDispatcher();
+
 }  // namespace wendrick
