@@ -47,19 +47,7 @@ void QtStepScheduler::Arm(Step step, int ms) {
     timers_[static_cast<std::size_t>(step)]->start(ms);
 }
 
-void QtStepScheduler::Yield(Step step) {
-    const auto i = static_cast<std::size_t>(step);
-    yielding_[i] = true;
-    const unsigned generation = ++generation_[i];
-    QMetaObject::invokeMethod(
-        this,
-        [this, step, i, generation] {
-            if (!yielding_[i] || generation_[i] != generation) return;
-            yielding_[i] = false;
-            Run(step);
-        },
-        Qt::QueuedConnection);
-}
+void QtStepScheduler::Yield(Step step) { timers_[static_cast<std::size_t>(step)]->start(0); }
 
 void QtStepScheduler::Run(Step step) {
     // The scheduler goes with its run, which is only ever deleted later, but

@@ -14,9 +14,10 @@ namespace wendrick {
 // step, named as the task window's timers are (Timer1, tmrEnvDelay,
 // tmrEnvMv, tmrUserDelay, tmrUserMv). The timers are children of `owner`
 // (the run), so discarding the run cancels its pending steps. An interval
-// of 1 ms only yields to the event loop: the step is posted and runs in the
-// loop's next turn, after what is already waiting there (cheaper than a
-// zero-time timer). Longer intervals are real timers; 0 or less never fires.
+// of 1 ms only yields to the event loop: the step's timer is started with
+// 0 ms and fires once the loop has handled what it is handling now (on Qt's
+// own dispatcher in the same pass, with no wake-up of the loop and no poll).
+// Longer intervals are real timers; 0 or less never fires.
 //
 // A period yields once, when it opens: the later 1 ms steps of the same
 // period, armed while a step runs, run on in the same turn. What arrives
@@ -39,9 +40,8 @@ private:
     void Run(Step step);
 
     std::array<QTimer*, std::size(kAllSteps)> timers_{};
-    // A posted yield per step; a newer Arm or a Disarm makes it stale.
+    // A step chained to run on in the current turn; Disarm clears it.
     std::array<bool, std::size(kAllSteps)> yielding_{};
-    std::array<unsigned, std::size(kAllSteps)> generation_{};
     bool running_ = false;
     std::optional<Step> chained_;
     std::function<void(Step)> fire_;
