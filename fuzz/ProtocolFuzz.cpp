@@ -104,9 +104,8 @@ struct FakeProgram : ProtocolHost {
         r.amount = s.AmountInTank / s.UnitScale;
         r.hasFlows = withFlows;
         if (withFlows) {
-            r.envInflow = Format00_000(s.EnvInflow.at(t));
-            r.envOutflow = Format00_000(s.EnvOutflow.at(t));
-            r.userInflow = r.userOutflow = "00.000";
+            r.flows.envInflow = s.EnvInflow.at(t);
+            r.flows.envOutflow = s.EnvOutflow.at(t);
         }
         return r;
     }

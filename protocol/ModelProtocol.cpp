@@ -159,7 +159,8 @@ std::string ModelProtocol::StateReply(const PeriodReport& r) const {
     std::string text =
         "STATE TIME " + std::to_string(r.trial) + " GOAL " + Format00_00(r.goal) + " AMOUNT " + Format00_00(r.amount);
     if (r.hasFlows)
-        text += " EI " + r.envInflow + " EO " + r.envOutflow + " UI " + r.userInflow + " UO " + r.userOutflow;
+        text += " EI " + Format00_000(r.flows.envInflow) + " EO " + Format00_000(r.flows.envOutflow) + " UI " +
+                Format00_000(r.flows.userInflow) + " UO " + Format00_000(r.flows.userOutflow);
     else
         text += " EI -1 EO -1 UI -1 UO -1";
     return Wrapped(std::move(text));

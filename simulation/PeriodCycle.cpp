@@ -411,16 +411,26 @@ void PeriodCycle::ApplyDueUserFlows() {
     }
 }
 
-Readouts PeriodCycle::CurrentReadouts() const {
+ReadoutFlows PeriodCycle::CurrentFlows() const {
     const int t = s_.CurrentTrial;
     const long long kIn = DueInflowPeriod(s_, t);
     const long long kOut = DueOutflowPeriod(s_, t);
-    Readouts r;
-    r.envInflow = Format00_000(HistoryAt(s_.EnvInflow, t));
-    r.envOutflow = Format00_000(HistoryAt(s_.EnvOutflow, t));
+    ReadoutFlows f;
+    f.envInflow = HistoryAt(s_.EnvInflow, t);
+    f.envOutflow = HistoryAt(s_.EnvOutflow, t);
     // The decision that fell due this period (0 before the first can arrive).
-    r.userInflow = Format00_000(kIn >= 1 ? HistoryAt(s_.UserInflow, kIn) : 0.0);
-    r.userOutflow = Format00_000(kOut >= 1 ? HistoryAt(s_.UserOutflow, kOut) : 0.0);
+    f.userInflow = kIn >= 1 ? HistoryAt(s_.UserInflow, kIn) : 0.0;
+    f.userOutflow = kOut >= 1 ? HistoryAt(s_.UserOutflow, kOut) : 0.0;
+    return f;
+}
+
+Readouts PeriodCycle::CurrentReadouts() const {
+    const ReadoutFlows f = CurrentFlows();
+    Readouts r;
+    r.envInflow = Format00_000(f.envInflow);
+    r.envOutflow = Format00_000(f.envOutflow);
+    r.userInflow = Format00_000(f.userInflow);
+    r.userOutflow = Format00_000(f.userOutflow);
     r.goal = Format00_000(s_.GoalAmount / s_.UnitScale);
     r.amount = Format00_000(s_.AmountInTank / s_.UnitScale);
     return r;
@@ -428,7 +438,7 @@ Readouts PeriodCycle::CurrentReadouts() const {
 
 // The period is scored and its line appended before the state report goes
 // out, so a program killed right after a reply never loses the reported
-// period. The report's flows are the readouts just written.
+// period. The report's flows are those of the readouts just shown.
 void PeriodCycle::ScoreAndReport() {
     HideAllPipes();
     ApplyDueUserFlows();
@@ -450,11 +460,7 @@ void PeriodCycle::ScoreAndReport() {
         report.goal = s_.GoalAmount / s_.UnitScale;
         report.amount = s_.AmountInTank / s_.UnitScale;
         report.hasFlows = true;
-        const Readouts& shown = readouts();
-        report.envInflow = shown.envInflow;
-        report.envOutflow = shown.envOutflow;
-        report.userInflow = shown.userInflow;
-        report.userOutflow = shown.userOutflow;
+        report.flows = CurrentFlows();
         if (!CallHook(hooks_.reportPeriod, report)) return;
     }
     state_ = CycleState::Closing;

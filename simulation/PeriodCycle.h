@@ -46,14 +46,21 @@ struct Readouts {
     std::string envInflow, envOutflow, userInflow, userOutflow, goal, amount;
 };
 
+// The four flows the readouts show after a period: the environment's of
+// the period and the user's decisions that fell due in it.
+struct ReadoutFlows {
+    double envInflow = 0, envOutflow = 0, userInflow = 0, userOutflow = 0;
+};
+
 // The state of a run as a model client is told it: at the start of a run
-// (no flows yet) and after each period (the four flow readouts just shown).
+// (no flows yet) and after each period (the four flows of the readouts just
+// shown, which the report writes as the readouts do).
 struct PeriodReport {
     int trial = 0;
     double goal = 0;    // gallons
     double amount = 0;  // gallons
     bool hasFlows = false;
-    std::string envInflow, envOutflow, userInflow, userOutflow;
+    ReadoutFlows flows;
 };
 
 // What the cycle shows. Every operation does nothing by default, so this
@@ -193,6 +200,7 @@ private:
     void EnterIdle();  // back to Idle; the next held Submit starts
     void HideAllPipes();
     void DisableSubmit();
+    ReadoutFlows CurrentFlows() const;
     Readouts CurrentReadouts() const;
     TimeOfDay Now() const;
     // Calls a hook; false when the cycle was destroyed meanwhile (a hook may

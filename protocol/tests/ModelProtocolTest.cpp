@@ -232,7 +232,7 @@ TEST(ModelReplies, StateMessagesPlainAndWrapped) {
     start.trial = 0;
     start.goal = 4;
     start.amount = 2;
-    PeriodReport period{2, 4, 6.5, true, "02.000", "01.000", "00.000", "-00.500"};
+    PeriodReport period{2, 4, 6.5, true, {2, 1, 0, -0.5}};
     EXPECT_EQ(h.protocol.StateReply(start), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
     EXPECT_EQ(h.protocol.StateReply(period),
               "STATE TIME 2 GOAL 04.00 AMOUNT 06.50 EI 02.000 EO 01.000 UI 00.000 UO -00.500");

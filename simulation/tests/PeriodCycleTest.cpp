@@ -238,8 +238,8 @@ TEST(PeriodCycleSteps, OnePeriodShowsItsFlowsPhaseByPhase) {
     ASSERT_EQ(rig.reports.size(), 1u);
     EXPECT_EQ(rig.reports[0].trial, 1);
     EXPECT_EQ(rig.reports[0].amount, 4);
-    EXPECT_EQ(rig.reports[0].envInflow, "01.500");
-    EXPECT_EQ(rig.reports[0].userInflow, "00.000");
+    EXPECT_EQ(rig.reports[0].flows.envInflow, 1.5);
+    EXPECT_EQ(rig.reports[0].flows.userInflow, 0);
     EXPECT_EQ(rig.display.calls.back(), "Entry");
     EXPECT_TRUE(rig.entry.submitEnabled);
     EXPECT_TRUE(rig.entry.boxesEnabled);
