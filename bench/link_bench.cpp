@@ -8,7 +8,7 @@
 //   - two programs on two ports (each its own data folder) against one;
 //   - the length of a NONBATCH period and of its two display phases.
 //
-//   link_bench [path/to/wendrick4] [periods=1000]
+//   link_bench [path/to/wendrick4] [periods=5000]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,25 @@ using namespace wendrick::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// User and system CPU time of a process so far, from /proc/<pid>/stat. It
+// shows what a period costs the program itself, which the round trips on a
+// shared machine do not.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(all.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -112,7 +132,7 @@ double PeriodsPerSecond(Client& c, int periods) {
 
 int main(int argc, char** argv) {
     const std::string exe = argc > 1 ? argv[1] : std::string(WENDRICK_BIN_DIR) + "/wendrick4";
-    const int periods = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int periods = argc > 2 ? std::atoi(argv[2]) : 5000;
     const auto base = std::filesystem::temp_directory_path() / ("wendrick-bench-" + std::to_string(::getpid()));
     const auto dirA = base / "a";
     const auto dirB = base / "b";
@@ -126,7 +146,7 @@ int main(int argc, char** argv) {
     const std::string binDir = exePath.parent_path().string();
 
     std::vector<double> echoRtts, periodRtts, starts, runs;
-    double one = 0, two = 0, nonbatch = 0;
+    double one = 0, two = 0, nonbatch = 0, periodCpu = 0;
     {
         ProgramUnderTest program(name, dirA, binDir);
         Client c = program.Connect();
@@ -137,6 +157,7 @@ int main(int argc, char** argv) {
         e.Connect(echo.port());
         const std::string echoLine = "DECISION UI 3 UO 1 EI 2 EO 1\r\n";
         if (!IsState(c.Exchange("ENTRY-ID bench VERSION BATCH\n"), 0)) Fail("login", "");
+        const double cpuBefore = CpuSeconds(program.pid());
         for (int t = 1; t <= periods; ++t) {
             auto t0 = Clock::now();
             e.Send(echoLine);
@@ -148,6 +169,7 @@ int main(int argc, char** argv) {
             periodRtts.push_back(Micros(Clock::now() - t0));
             if (!IsState(reply, t)) Fail("period " + std::to_string(t), reply);
         }
+        periodCpu = (CpuSeconds(program.pid()) - cpuBefore) / periods * 1e6;
         e.Close();
 
         // A run's start: reset and login, to the initial state.
@@ -204,6 +226,7 @@ int main(int argc, char** argv) {
     std::printf("loopback echo round trip:   median %8.1f us   p99 %8.1f us\n", echo.median, echo.p99);
     std::printf("BATCH period round trip:    median %8.1f us   p99 %8.1f us   (%d periods)\n", period.median,
                 period.p99, periods);
+    std::printf("program CPU per period:     %8.1f us   (user + system, while the periods above ran)\n", periodCpu);
     std::printf("ratio period/echo:          median %8.2f      p99 %8.2f\n", period.median / echo.median,
                 period.p99 / echo.p99);
     std::printf("run start (reset + login):  median %8.1f us   p99 %8.1f us   (200 starts)\n", start.median, start.p99);
