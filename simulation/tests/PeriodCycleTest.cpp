@@ -598,6 +598,61 @@ TEST(PeriodCycleBonus, InAndOutOfTheBandAndTenPeriodsInIt) {
 
 // --- Whole run and its period log ------------------------------------------------
 
+// The six readouts in one line, to compare them at once.
+std::string ReadoutLine(const Readouts& r) {
+    return r.envInflow + " " + r.envOutflow + " " + r.userInflow + " " + r.userOutflow + " " + r.goal + " " + r.amount;
+}
+
+// A run without a screen formats no readouts while it plays. Asked for them
+// between periods, it gives what the task window was shown, and its state
+// reports carry the flows the window's readouts show.
+TEST(PeriodCycleRun, ScreenlessRunGivesTheReadoutsAWindowShows) {
+    Settings c;
+    c.inDelay = 2;
+    c.outDelay = 3;
+    c.backOrder = 1.5;
+    c.forward = 0.5;
+    Rig shown(c);
+
+    ExperimentState s = LoggedIn(c);
+    DecisionEntry entry;
+    BackToBackScheduler scheduler;
+    CycleDisplay none;
+    std::vector<PeriodReport> reports;
+    CycleHooks hooks;
+    hooks.loggedIn = [] { return true; };
+    hooks.reportPeriod = [&reports](const PeriodReport& r) { reports.push_back(r); };
+    PeriodCycle screenless(s, entry, scheduler, none, std::move(hooks));
+    scheduler.Attach(&screenless);
+    screenless.Load();
+    EXPECT_EQ(ReadoutLine(screenless.readouts()), ReadoutLine(shown.cycle->readouts()));
+
+    const ModelDecision decisions[] = {
+        Decision({{"UI", 2}, {"UO", 0.25}}),
+        Decision({{"UI", -1.5}, {"UO", 3}, {"EI", 0.75}, {"EO", 2}}),
+        Decision({{"UO", 1}}),
+        Decision({{"UI", 0.125}, {"EI", -1}, {"EO", -1}}),
+        Decision({{"UI", 4}, {"UO", 0}}),
+    };
+    for (const ModelDecision& d : decisions) {
+        shown.Decide(d);
+        screenless.SubmitDecision(d);
+        scheduler.RunAll();
+        SCOPED_TRACE("period " + std::to_string(s.CurrentTrial));
+        ASSERT_FALSE(shown.display.readouts.empty());
+        EXPECT_EQ(ReadoutLine(screenless.readouts()), ReadoutLine(shown.display.readouts.back()));
+        ASSERT_EQ(reports.size(), shown.reports.size());
+        const ReadoutFlows& mine = reports.back().flows;
+        const ReadoutFlows& theirs = shown.reports.back().flows;
+        EXPECT_EQ(Format00_000(mine.envInflow) + Format00_000(mine.envOutflow) + Format00_000(mine.userInflow) +
+                      Format00_000(mine.userOutflow),
+                  shown.display.readouts.back().envInflow + shown.display.readouts.back().envOutflow +
+                      shown.display.readouts.back().userInflow + shown.display.readouts.back().userOutflow);
+        EXPECT_EQ(mine.userInflow, theirs.userInflow);
+        EXPECT_EQ(mine.userOutflow, theirs.userOutflow);
+    }
+}
+
 TEST(PeriodCycleRun, WholeRunWritesItsPeriodLog) {
     TempDir dir;
     PeriodLog log(dir.file("Data.txt"));
