@@ -103,7 +103,7 @@ struct TaskWindow::Ui {
 
 TaskWindow::TaskWindow(ExperimentState& s, DecisionEntry& entry, Services services, QWidget* parent)
     : QWidget(parent), s_(s), entry_(entry), services_(std::move(services)) {
-    setObjectName(QStringLiteral("frmLorvane"));
+    setObjectName(QLatin1String(ui::task::kForm));
     setWindowTitle(QStringLiteral("Wendrick"));
     resize(kClientWidthPx, kClientHeightPx);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -150,20 +150,20 @@ void TaskWindow::buildUi() {
 
     // --- Shapes, bottom of the stack first. ---
     u.TankFill = new Shape(Shape::Kind::FilledRect, kBlue, 1, this);
-    u.TankFill->setObjectName(QStringLiteral("TankFill"));
+    u.TankFill->setObjectName(QLatin1String(ui::task::kTankFill));
     SetIndex(u.TankFill, 0);
     u.TankFill->SetRect(kTankLeft, kTankBottom - kInitialFillHeight, kFillWidth, kInitialFillHeight);
     u.TankFill->hide();
 
     u.Tank = new Shape(Shape::Kind::OutlineRect, kBlack, 3, this);
-    u.Tank->setObjectName(QStringLiteral("Tank"));
+    u.Tank->setObjectName(QLatin1String(ui::task::kTank));
     SetIndex(u.Tank, 0);
     u.Tank->SetRect(kTankLeft, kTankTop, kTankWidth, kTankHeight);
 
     // Pipe water: user inflow, user outflow, environment inflow, environment outflow.
     for (int i = 0; i < 4; ++i) {
         u.Water0[i] = new Shape(Shape::Kind::FilledRect, kBlue, 1, this);
-        u.Water0[i]->setObjectName(QStringLiteral("Water0"));
+        u.Water0[i]->setObjectName(QLatin1String(ui::task::kPipeWater));
         SetIndex(u.Water0[i], i);
         u.Water0[i]->SetRect(kPipeWater[i].left, kPipeWater[i].top, kPipeWater[i].width, kPipeWater[i].height);
         u.Water0[i]->hide();
@@ -172,7 +172,7 @@ void TaskWindow::buildUi() {
     for (int i = 0; i < 8; ++i) {
         const Wall& wall = kPipeWalls[i];
         u.PipeBorder[i] = new Shape(wall.vertical ? Shape::Kind::VLine : Shape::Kind::HLine, kBlack, 1, this);
-        u.PipeBorder[i]->setObjectName(QStringLiteral("PipeBorder"));
+        u.PipeBorder[i]->setObjectName(QLatin1String(ui::task::kPipeWall));
         SetIndex(u.PipeBorder[i], i);
     }
     for (int i = 0; i < 8; ++i) {
@@ -187,26 +187,27 @@ void TaskWindow::buildUi() {
     const int marks = std::clamp<int>(s_.NumberOfMarks, 0, kMaxMarks);
     for (int i = 0; i < marks; ++i) {
         auto* m = new Shape(Shape::Kind::HLine, kBlack, 1, this);
-        m->setObjectName(QStringLiteral("markY"));
+        m->setObjectName(QLatin1String(ui::task::kScaleMark));
         SetIndex(m, i);
         m->hide();
         u.markY.push_back(m);
-        auto* l = label("lblMarkY", QString(), QRect(), right, regular8);
+        auto* l = label(ui::task::kScaleLabel, QString(), QRect(), right, regular8);
         SetIndex(l, i);
         l->hide();
         u.lblMarkY.push_back(l);
     }
     u.lineGoal = new Shape(Shape::Kind::HLine, kRed, 3, this);
-    u.lineGoal->setObjectName(QStringLiteral("lineGoal"));
-    u.lblGoal = label("lblGoal", QStringLiteral("Goal"), QRect(), left, bold825);
+    u.lineGoal->setObjectName(QLatin1String(ui::task::kGoalLine));
+    u.lblGoal = label(ui::task::kGoalLineLabel, QStringLiteral("Goal"), QRect(), left, bold825);
 
     // --- Period counter, top left. ---
-    u.lblTimePeriod = label("lblTimePeriod", QStringLiteral("Time Period"), DesignRect(kTimePeriod), centre, bold12);
+    u.lblTimePeriod =
+        label(ui::task::kPeriodCaption, QStringLiteral("Time Period"), DesignRect(kTimePeriod), centre, bold12);
     u.lblCurrTimePeriod =
-        label("lblCurrTimePeriod", QString::number(s_.CurrentTrial), DesignRect(kCurrentPeriod), centre, bold12);
-    u.lblOf = label("lblOf", QStringLiteral("of"), DesignRect(kOf), centre, bold12);
+        label(ui::task::kCurrentPeriod, QString::number(s_.CurrentTrial), DesignRect(kCurrentPeriod), centre, bold12);
+    u.lblOf = label(ui::task::kPeriodOf, QStringLiteral("of"), DesignRect(kOf), centre, bold12);
     u.lblTotTimePeriod =
-        label("lblTotTimePeriod", QString::number(s_.MaxTrial), DesignRect(kTotalPeriods), centre, bold12);
+        label(ui::task::kTotalPeriods, QString::number(s_.MaxTrial), DesignRect(kTotalPeriods), centre, bold12);
     for (QLabel* l : {u.lblCurrTimePeriod, u.lblTotTimePeriod}) SetColours(l, kYellow, &kBlack);
 
     // --- Information display: three rows, inflow (goal) pair left, outflow (amount) pair right. ---
@@ -219,16 +220,17 @@ void TaskWindow::buildUi() {
         QColor colour;
     };
     const Pair pairs[6] = {
-        {&u.lblInFlowStatusEnv, &u.lblInFlowStatusEnvVal, "lblInFlowStatusEnv", "lblInFlowStatusEnvVal",
+        {&u.lblInFlowStatusEnv, &u.lblInFlowStatusEnvVal, ui::task::kEnvInflowCaption, ui::task::kEnvInflowValue,
          "Env InFlow(" + unit + "/Hour):", kRed},
-        {&u.lblOutFlowStatusEnv, &u.lblOutFlowStatusEnvVal, "lblOutFlowStatusEnv", "lblOutFlowStatusEnvVal",
+        {&u.lblOutFlowStatusEnv, &u.lblOutFlowStatusEnvVal, ui::task::kEnvOutflowCaption, ui::task::kEnvOutflowValue,
          "Env OutFlow(" + unit + "/Hour):", kGreen},
-        {&u.lblInFlowStatus, &u.lblInFlowStatusVal, "lblInFlowStatus", "lblInFlowStatusVal",
+        {&u.lblInFlowStatus, &u.lblInFlowStatusVal, ui::task::kUserInflowCaption, ui::task::kUserInflowValue,
          "UserInFlow(" + unit + "/Hour):", kRed},
-        {&u.lblOutFlowStatus, &u.lblOutFlowStatusVal, "lblOutFlowStatus", "lblOutFlowStatusVal",
+        {&u.lblOutFlowStatus, &u.lblOutFlowStatusVal, ui::task::kUserOutflowCaption, ui::task::kUserOutflowValue,
          "UserOutFlow(" + unit + "/Hour):", kGreen},
-        {&u.lblGoalStatus, &u.lblGoalStatusVal, "lblGoalStatus", "lblGoalStatusVal", "Goal(" + unit + "):", kRed},
-        {&u.lblAmountStatus, &u.lblAmountStatusVal, "lblAmountStatus", "lblAmountStatusVal",
+        {&u.lblGoalStatus, &u.lblGoalStatusVal, ui::task::kGoalCaption, ui::task::kGoalValue,
+         "Goal(" + unit + "):", kRed},
+        {&u.lblAmountStatus, &u.lblAmountStatusVal, ui::task::kAmountCaption, ui::task::kAmountValue,
          "Amount in Tank(" + unit + "):", kBlue},
     };
     for (int i = 0; i < 6; ++i) {
@@ -244,7 +246,7 @@ void TaskWindow::buildUi() {
         SetColours(*p.value, p.colour, nullptr);
     }
 
-    u.lblUnits = label("lblUnits", unit, DesignRect(kUnits), left, bold12);
+    u.lblUnits = label(ui::task::kUnitsLabel, unit, DesignRect(kUnits), left, bold12);
 
     // --- Pipe names. ---
     auto pipeName = [&](const char* name, int index, const QString& text, Point at) {
@@ -254,10 +256,12 @@ void TaskWindow::buildUi() {
         l->move(DesignToPixel(at.x), DesignToPixel(at.y));
         return l;
     };
-    u.lblUser[0] = pipeName("lblUser", 0, QStringLiteral("User Inflow"), kUserInflowName);
-    u.lblUser[1] = pipeName("lblUser", 1, QStringLiteral("User Outflow"), kUserOutflowName);
-    u.lblEnvironment[0] = pipeName("lblEnvironment", 0, QStringLiteral("Environment Inflow"), kEnvironmentInflowName);
-    u.lblEnvironment[1] = pipeName("lblEnvironment", 1, QStringLiteral("Environment Outflow"), kEnvironmentOutflowName);
+    u.lblUser[0] = pipeName(ui::task::kUserPipeName, 0, QStringLiteral("User Inflow"), kUserInflowName);
+    u.lblUser[1] = pipeName(ui::task::kUserPipeName, 1, QStringLiteral("User Outflow"), kUserOutflowName);
+    u.lblEnvironment[0] =
+        pipeName(ui::task::kEnvironmentPipeName, 0, QStringLiteral("Environment Inflow"), kEnvironmentInflowName);
+    u.lblEnvironment[1] =
+        pipeName(ui::task::kEnvironmentPipeName, 1, QStringLiteral("Environment Outflow"), kEnvironmentOutflowName);
 
     // --- Value boxes of the four flows, idle: black and empty. ---
     for (int i = 0; i < 4; ++i) {
@@ -276,15 +280,16 @@ void TaskWindow::buildUi() {
 
     // --- Decision rows. ---
     u.lblDecision[0] =
-        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(kInflowDecision), left, bold12);
+        label(ui::task::kDecisionLabel, QStringLiteral("Make Decision->"), DesignRect(kInflowDecision), left, bold12);
     SetIndex(u.lblDecision[0], 0);
-    u.lblInFlow = label("lblInFlow", "Enter the Inflow(" + unit + "/Hour):", DesignRect(kInflowCaption), right, bold12);
+    u.lblInFlow = label(ui::task::kInflowEntryCaption,
+                        "Enter the Inflow(" + unit + "/Hour):", DesignRect(kInflowCaption), right, bold12);
     SetIndex(u.lblInFlow, 1);
     u.lblDecision[1] =
-        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(kOutflowDecision), left, bold12);
+        label(ui::task::kDecisionLabel, QStringLiteral("Make Decision->"), DesignRect(kOutflowDecision), left, bold12);
     SetIndex(u.lblDecision[1], 1);
-    u.lblOutflow =
-        label("lblOutflow", "Enter the Outflow(" + unit + "/Hour):", DesignRect(kOutflowCaption), right, bold12);
+    u.lblOutflow = label(ui::task::kOutflowEntryCaption,
+                         "Enter the Outflow(" + unit + "/Hour):", DesignRect(kOutflowCaption), right, bold12);
 
     auto box = [&](const char* name, const Rect& place) {
         auto* b = new QLineEdit(QStringLiteral("0"), this);
@@ -296,25 +301,25 @@ void TaskWindow::buildUi() {
         AcceptTypedKeysOnly(b);
         return b;
     };
-    u.txtUsrInflowVal = box("txtUsrInflowVal", kInflowBox);
-    u.txtUsrOutflowVal = box("txtUsrOutflowVal", kOutflowBox);
+    u.txtUsrInflowVal = box(ui::task::kInflowBox, kInflowBox);
+    u.txtUsrOutflowVal = box(ui::task::kOutflowBox, kOutflowBox);
     u.cmdNextTrial = new QPushButton(QStringLiteral("Submit"), this);
-    u.cmdNextTrial->setObjectName(QStringLiteral("cmdNextTrial"));
+    u.cmdNextTrial->setObjectName(QLatin1String(ui::task::kSubmitButton));
     u.cmdNextTrial->setGeometry(DesignRect(kSubmit));
     u.cmdNextTrial->setFont(bold12);
     u.cmdNextTrial->setDefault(true);
     u.cmdNextTrial->installEventFilter(this);
 
     // --- Bonus lines. ---
-    u.lblCurrBonus = label("lblCurrBonus", QStringLiteral("Current bonus for the time period is:"),
+    u.lblCurrBonus = label(ui::task::kCurrentBonusCaption, QStringLiteral("Current bonus for the time period is:"),
                            DesignRect(kCurrentBonusCaption), right, bold12);
-    u.lblCurrBonusVal = label("lblCurrBonusVal", QString(), DesignRect(kCurrentBonus), right, bold12);
-    u.lblDollar[0] = label("lblDollar", QStringLiteral("$"), DesignRect(kCurrentBonusDollar), left, bold12);
+    u.lblCurrBonusVal = label(ui::task::kCurrentBonusValue, QString(), DesignRect(kCurrentBonus), right, bold12);
+    u.lblDollar[0] = label(ui::task::kDollarSign, QStringLiteral("$"), DesignRect(kCurrentBonusDollar), left, bold12);
     SetIndex(u.lblDollar[0], 0);
-    u.lblAccuBonus = label("lblAccuBonus", QStringLiteral("Total money to be paid at the end:"),
+    u.lblAccuBonus = label(ui::task::kTotalBonusCaption, QStringLiteral("Total money to be paid at the end:"),
                            DesignRect(kTotalBonusCaption), right, bold12);
-    u.lblAccuBonusVal = label("lblAccuBonusVal", QString(), DesignRect(kTotalBonus), right, bold12);
-    u.lblDollar[1] = label("lblDollar", QStringLiteral("$"), DesignRect(kTotalBonusDollar), left, bold12);
+    u.lblAccuBonusVal = label(ui::task::kTotalBonusValue, QString(), DesignRect(kTotalBonus), right, bold12);
+    u.lblDollar[1] = label(ui::task::kDollarSign, QStringLiteral("$"), DesignRect(kTotalBonusDollar), left, bold12);
     SetIndex(u.lblDollar[1], 1);
     RefreshBonusLines(s_.CurrentBonus, s_.TotalBonus);
 
