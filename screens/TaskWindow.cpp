@@ -77,33 +77,33 @@ int CharCode(const QKeyEvent* k) {
 }  // namespace
 
 struct TaskWindow::Ui {
-    QLabel *lblTimePeriod, *lblCurrTimePeriod, *lblOf, *lblTotTimePeriod;
-    QLabel *lblInFlowStatusEnv, *lblInFlowStatusEnvVal, *lblOutFlowStatusEnv, *lblOutFlowStatusEnvVal;
-    QLabel *lblInFlowStatus, *lblInFlowStatusVal, *lblOutFlowStatus, *lblOutFlowStatusVal;
-    QLabel *lblGoalStatus, *lblGoalStatusVal, *lblAmountStatus, *lblAmountStatusVal;
-    QLabel* lblUnits;
-    std::array<QLabel*, 2> lblDecision;
-    QLabel *lblInFlow, *lblOutflow;
-    QLineEdit *txtUsrInflowVal, *txtUsrOutflowVal;
-    QPushButton* cmdNextTrial;
-    QLabel *lblCurrBonus, *lblCurrBonusVal, *lblAccuBonus, *lblAccuBonusVal;
-    std::array<QLabel*, 2> lblDollar;
+    QLabel *periodCaption, *currentPeriod, *periodOf, *totalPeriods;
+    QLabel *envInflowCaption, *envInflowValue, *envOutflowCaption, *envOutflowValue;
+    QLabel *userInflowCaption, *userInflowValue, *userOutflowCaption, *userOutflowValue;
+    QLabel *goalCaption, *goalValue, *amountCaption, *amountValue;
+    QLabel* unitsLabel;
+    std::array<QLabel*, 2> decisionLabels;
+    QLabel *inflowEntryCaption, *outflowEntryCaption;
+    QLineEdit *inflowBox, *outflowBox;
+    QPushButton* submitButton;
+    QLabel *currentBonusCaption, *currentBonusValue, *totalBonusCaption, *totalBonusValue;
+    std::array<QLabel*, 2> dollarSigns;
 
-    Shape *TankFill, *Tank;
-    std::vector<Shape*> markY;
-    std::vector<QLabel*> lblMarkY;
-    Shape* lineGoal;
-    QLabel* lblGoal;
-    std::array<Shape*, 4> Water0;
-    std::array<Shape*, 8> PipeBorder;
-    std::array<QLabel*, 2> lblUser, lblEnvironment;
+    Shape *tankFill, *tank;
+    std::vector<Shape*> scaleMarks;
+    std::vector<QLabel*> scaleLabels;
+    Shape* goalLine;
+    QLabel* goalLineLabel;
+    std::array<Shape*, 4> pipeWater;
+    std::array<Shape*, 8> pipeWalls;
+    std::array<QLabel*, 2> userPipeNames, environmentPipeNames;
     // Value boxes in the order of FlowBox (user in, user out, environment in, environment out).
     std::array<QLabel*, 4> flowBox;
 };
 
 TaskWindow::TaskWindow(ExperimentState& s, DecisionEntry& entry, Services services, QWidget* parent)
     : QWidget(parent), s_(s), entry_(entry), services_(std::move(services)) {
-    setObjectName(QStringLiteral("frmLorvane"));
+    setObjectName(QLatin1String(ui::task::kForm));
     setWindowTitle(QStringLiteral("Wendrick"));
     resize(kClientWidthPx, kClientHeightPx);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -122,7 +122,7 @@ void TaskWindow::PlaceScale() {
     PlaceYMarks(s_.NumberOfMarks, s_.MarkLabels);
     PlaceGoalLine(s_.UnitsPerMark != 0 ? s_.GoalAmount / s_.UnitsPerMark : s_.GoalAmount);
     EntryChanged();
-    ui_->txtUsrInflowVal->setFocus();
+    ui_->inflowBox->setFocus();
 }
 
 TaskWindow::~TaskWindow() = default;
@@ -149,65 +149,66 @@ void TaskWindow::buildUi() {
     const Qt::Alignment centre = Qt::AlignCenter;
 
     // --- Shapes, bottom of the stack first. ---
-    u.TankFill = new Shape(Shape::Kind::FilledRect, kBlue, 1, this);
-    u.TankFill->setObjectName(QStringLiteral("TankFill"));
-    SetIndex(u.TankFill, 0);
-    u.TankFill->SetRect(kTankLeft, kTankBottom - kInitialFillHeight, kFillWidth, kInitialFillHeight);
-    u.TankFill->hide();
+    u.tankFill = new Shape(Shape::Kind::FilledRect, kBlue, 1, this);
+    u.tankFill->setObjectName(QLatin1String(ui::task::kTankFill));
+    SetIndex(u.tankFill, 0);
+    u.tankFill->SetRect(kTankLeft, kTankBottom - kInitialFillHeight, kFillWidth, kInitialFillHeight);
+    u.tankFill->hide();
 
-    u.Tank = new Shape(Shape::Kind::OutlineRect, kBlack, 3, this);
-    u.Tank->setObjectName(QStringLiteral("Tank"));
-    SetIndex(u.Tank, 0);
-    u.Tank->SetRect(kTankLeft, kTankTop, kTankWidth, kTankHeight);
+    u.tank = new Shape(Shape::Kind::OutlineRect, kBlack, 3, this);
+    u.tank->setObjectName(QLatin1String(ui::task::kTank));
+    SetIndex(u.tank, 0);
+    u.tank->SetRect(kTankLeft, kTankTop, kTankWidth, kTankHeight);
 
     // Pipe water: user inflow, user outflow, environment inflow, environment outflow.
     for (int i = 0; i < 4; ++i) {
-        u.Water0[i] = new Shape(Shape::Kind::FilledRect, kBlue, 1, this);
-        u.Water0[i]->setObjectName(QStringLiteral("Water0"));
-        SetIndex(u.Water0[i], i);
-        u.Water0[i]->SetRect(kPipeWater[i].left, kPipeWater[i].top, kPipeWater[i].width, kPipeWater[i].height);
-        u.Water0[i]->hide();
+        u.pipeWater[i] = new Shape(Shape::Kind::FilledRect, kBlue, 1, this);
+        u.pipeWater[i]->setObjectName(QLatin1String(ui::task::kPipeWater));
+        SetIndex(u.pipeWater[i], i);
+        u.pipeWater[i]->SetRect(kPipeWater[i].left, kPipeWater[i].top, kPipeWater[i].width, kPipeWater[i].height);
+        u.pipeWater[i]->hide();
     }
     // Pipe walls: two per pipe, vertical for the inflows, horizontal for the outflows.
     for (int i = 0; i < 8; ++i) {
         const Wall& wall = kPipeWalls[i];
-        u.PipeBorder[i] = new Shape(wall.vertical ? Shape::Kind::VLine : Shape::Kind::HLine, kBlack, 1, this);
-        u.PipeBorder[i]->setObjectName(QStringLiteral("PipeBorder"));
-        SetIndex(u.PipeBorder[i], i);
+        u.pipeWalls[i] = new Shape(wall.vertical ? Shape::Kind::VLine : Shape::Kind::HLine, kBlack, 1, this);
+        u.pipeWalls[i]->setObjectName(QLatin1String(ui::task::kPipeWall));
+        SetIndex(u.pipeWalls[i], i);
     }
     for (int i = 0; i < 8; ++i) {
         const Wall& wall = kPipeWalls[i];
         if (wall.vertical)
-            u.PipeBorder[i]->SetVLine(wall.at, wall.from, wall.to);
+            u.pipeWalls[i]->SetVLine(wall.at, wall.from, wall.to);
         else
-            u.PipeBorder[i]->SetHLine(wall.from, wall.to, wall.at);
+            u.pipeWalls[i]->SetHLine(wall.from, wall.to, wall.at);
     }
 
     // Scale marks and their labels; placed by PlaceYMarks.
     const int marks = std::clamp<int>(s_.NumberOfMarks, 0, kMaxMarks);
     for (int i = 0; i < marks; ++i) {
         auto* m = new Shape(Shape::Kind::HLine, kBlack, 1, this);
-        m->setObjectName(QStringLiteral("markY"));
+        m->setObjectName(QLatin1String(ui::task::kScaleMark));
         SetIndex(m, i);
         m->hide();
-        u.markY.push_back(m);
-        auto* l = label("lblMarkY", QString(), QRect(), right, regular8);
+        u.scaleMarks.push_back(m);
+        auto* l = label(ui::task::kScaleLabel, QString(), QRect(), right, regular8);
         SetIndex(l, i);
         l->hide();
-        u.lblMarkY.push_back(l);
+        u.scaleLabels.push_back(l);
     }
-    u.lineGoal = new Shape(Shape::Kind::HLine, kRed, 3, this);
-    u.lineGoal->setObjectName(QStringLiteral("lineGoal"));
-    u.lblGoal = label("lblGoal", QStringLiteral("Goal"), QRect(), left, bold825);
+    u.goalLine = new Shape(Shape::Kind::HLine, kRed, 3, this);
+    u.goalLine->setObjectName(QLatin1String(ui::task::kGoalLine));
+    u.goalLineLabel = label(ui::task::kGoalLineLabel, QStringLiteral("Goal"), QRect(), left, bold825);
 
     // --- Period counter, top left. ---
-    u.lblTimePeriod = label("lblTimePeriod", QStringLiteral("Time Period"), DesignRect(kTimePeriod), centre, bold12);
-    u.lblCurrTimePeriod =
-        label("lblCurrTimePeriod", QString::number(s_.CurrentTrial), DesignRect(kCurrentPeriod), centre, bold12);
-    u.lblOf = label("lblOf", QStringLiteral("of"), DesignRect(kOf), centre, bold12);
-    u.lblTotTimePeriod =
-        label("lblTotTimePeriod", QString::number(s_.MaxTrial), DesignRect(kTotalPeriods), centre, bold12);
-    for (QLabel* l : {u.lblCurrTimePeriod, u.lblTotTimePeriod}) SetColours(l, kYellow, &kBlack);
+    u.periodCaption =
+        label(ui::task::kPeriodCaption, QStringLiteral("Time Period"), DesignRect(kTimePeriod), centre, bold12);
+    u.currentPeriod =
+        label(ui::task::kCurrentPeriod, QString::number(s_.CurrentTrial), DesignRect(kCurrentPeriod), centre, bold12);
+    u.periodOf = label(ui::task::kPeriodOf, QStringLiteral("of"), DesignRect(kOf), centre, bold12);
+    u.totalPeriods =
+        label(ui::task::kTotalPeriods, QString::number(s_.MaxTrial), DesignRect(kTotalPeriods), centre, bold12);
+    for (QLabel* l : {u.currentPeriod, u.totalPeriods}) SetColours(l, kYellow, &kBlack);
 
     // --- Information display: three rows, inflow (goal) pair left, outflow (amount) pair right. ---
     struct Pair {
@@ -219,16 +220,16 @@ void TaskWindow::buildUi() {
         QColor colour;
     };
     const Pair pairs[6] = {
-        {&u.lblInFlowStatusEnv, &u.lblInFlowStatusEnvVal, "lblInFlowStatusEnv", "lblInFlowStatusEnvVal",
+        {&u.envInflowCaption, &u.envInflowValue, ui::task::kEnvInflowCaption, ui::task::kEnvInflowValue,
          "Env InFlow(" + unit + "/Hour):", kRed},
-        {&u.lblOutFlowStatusEnv, &u.lblOutFlowStatusEnvVal, "lblOutFlowStatusEnv", "lblOutFlowStatusEnvVal",
+        {&u.envOutflowCaption, &u.envOutflowValue, ui::task::kEnvOutflowCaption, ui::task::kEnvOutflowValue,
          "Env OutFlow(" + unit + "/Hour):", kGreen},
-        {&u.lblInFlowStatus, &u.lblInFlowStatusVal, "lblInFlowStatus", "lblInFlowStatusVal",
+        {&u.userInflowCaption, &u.userInflowValue, ui::task::kUserInflowCaption, ui::task::kUserInflowValue,
          "UserInFlow(" + unit + "/Hour):", kRed},
-        {&u.lblOutFlowStatus, &u.lblOutFlowStatusVal, "lblOutFlowStatus", "lblOutFlowStatusVal",
+        {&u.userOutflowCaption, &u.userOutflowValue, ui::task::kUserOutflowCaption, ui::task::kUserOutflowValue,
          "UserOutFlow(" + unit + "/Hour):", kGreen},
-        {&u.lblGoalStatus, &u.lblGoalStatusVal, "lblGoalStatus", "lblGoalStatusVal", "Goal(" + unit + "):", kRed},
-        {&u.lblAmountStatus, &u.lblAmountStatusVal, "lblAmountStatus", "lblAmountStatusVal",
+        {&u.goalCaption, &u.goalValue, ui::task::kGoalCaption, ui::task::kGoalValue, "Goal(" + unit + "):", kRed},
+        {&u.amountCaption, &u.amountValue, ui::task::kAmountCaption, ui::task::kAmountValue,
          "Amount in Tank(" + unit + "):", kBlue},
     };
     for (int i = 0; i < 6; ++i) {
@@ -244,7 +245,7 @@ void TaskWindow::buildUi() {
         SetColours(*p.value, p.colour, nullptr);
     }
 
-    u.lblUnits = label("lblUnits", unit, DesignRect(kUnits), left, bold12);
+    u.unitsLabel = label(ui::task::kUnitsLabel, unit, DesignRect(kUnits), left, bold12);
 
     // --- Pipe names. ---
     auto pipeName = [&](const char* name, int index, const QString& text, Point at) {
@@ -254,10 +255,12 @@ void TaskWindow::buildUi() {
         l->move(DesignToPixel(at.x), DesignToPixel(at.y));
         return l;
     };
-    u.lblUser[0] = pipeName("lblUser", 0, QStringLiteral("User Inflow"), kUserInflowName);
-    u.lblUser[1] = pipeName("lblUser", 1, QStringLiteral("User Outflow"), kUserOutflowName);
-    u.lblEnvironment[0] = pipeName("lblEnvironment", 0, QStringLiteral("Environment Inflow"), kEnvironmentInflowName);
-    u.lblEnvironment[1] = pipeName("lblEnvironment", 1, QStringLiteral("Environment Outflow"), kEnvironmentOutflowName);
+    u.userPipeNames[0] = pipeName(ui::task::kUserPipeName, 0, QStringLiteral("User Inflow"), kUserInflowName);
+    u.userPipeNames[1] = pipeName(ui::task::kUserPipeName, 1, QStringLiteral("User Outflow"), kUserOutflowName);
+    u.environmentPipeNames[0] =
+        pipeName(ui::task::kEnvironmentPipeName, 0, QStringLiteral("Environment Inflow"), kEnvironmentInflowName);
+    u.environmentPipeNames[1] =
+        pipeName(ui::task::kEnvironmentPipeName, 1, QStringLiteral("Environment Outflow"), kEnvironmentOutflowName);
 
     // --- Value boxes of the four flows, idle: black and empty. ---
     for (int i = 0; i < 4; ++i) {
@@ -271,20 +274,21 @@ void TaskWindow::buildUi() {
     // goal. It lies above the box, on its own background: the idle box is
     // black like the letters, so the word reads whole only on the window's
     // colour.
-    u.lblGoal->raise();
-    u.lblGoal->setAutoFillBackground(true);
+    u.goalLineLabel->raise();
+    u.goalLineLabel->setAutoFillBackground(true);
 
     // --- Decision rows. ---
-    u.lblDecision[0] =
-        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(kInflowDecision), left, bold12);
-    SetIndex(u.lblDecision[0], 0);
-    u.lblInFlow = label("lblInFlow", "Enter the Inflow(" + unit + "/Hour):", DesignRect(kInflowCaption), right, bold12);
-    SetIndex(u.lblInFlow, 1);
-    u.lblDecision[1] =
-        label("lblDecision", QStringLiteral("Make Decision->"), DesignRect(kOutflowDecision), left, bold12);
-    SetIndex(u.lblDecision[1], 1);
-    u.lblOutflow =
-        label("lblOutflow", "Enter the Outflow(" + unit + "/Hour):", DesignRect(kOutflowCaption), right, bold12);
+    u.decisionLabels[0] =
+        label(ui::task::kDecisionLabel, QStringLiteral("Make Decision->"), DesignRect(kInflowDecision), left, bold12);
+    SetIndex(u.decisionLabels[0], 0);
+    u.inflowEntryCaption = label(ui::task::kInflowEntryCaption,
+                                 "Enter the Inflow(" + unit + "/Hour):", DesignRect(kInflowCaption), right, bold12);
+    SetIndex(u.inflowEntryCaption, 1);
+    u.decisionLabels[1] =
+        label(ui::task::kDecisionLabel, QStringLiteral("Make Decision->"), DesignRect(kOutflowDecision), left, bold12);
+    SetIndex(u.decisionLabels[1], 1);
+    u.outflowEntryCaption = label(ui::task::kOutflowEntryCaption,
+                                  "Enter the Outflow(" + unit + "/Hour):", DesignRect(kOutflowCaption), right, bold12);
 
     auto box = [&](const char* name, const Rect& place) {
         auto* b = new QLineEdit(QStringLiteral("0"), this);
@@ -296,34 +300,35 @@ void TaskWindow::buildUi() {
         AcceptTypedKeysOnly(b);
         return b;
     };
-    u.txtUsrInflowVal = box("txtUsrInflowVal", kInflowBox);
-    u.txtUsrOutflowVal = box("txtUsrOutflowVal", kOutflowBox);
-    u.cmdNextTrial = new QPushButton(QStringLiteral("Submit"), this);
-    u.cmdNextTrial->setObjectName(QStringLiteral("cmdNextTrial"));
-    u.cmdNextTrial->setGeometry(DesignRect(kSubmit));
-    u.cmdNextTrial->setFont(bold12);
-    u.cmdNextTrial->setDefault(true);
-    u.cmdNextTrial->installEventFilter(this);
+    u.inflowBox = box(ui::task::kInflowBox, kInflowBox);
+    u.outflowBox = box(ui::task::kOutflowBox, kOutflowBox);
+    u.submitButton = new QPushButton(QStringLiteral("Submit"), this);
+    u.submitButton->setObjectName(QLatin1String(ui::task::kSubmitButton));
+    u.submitButton->setGeometry(DesignRect(kSubmit));
+    u.submitButton->setFont(bold12);
+    u.submitButton->setDefault(true);
+    u.submitButton->installEventFilter(this);
 
     // --- Bonus lines. ---
-    u.lblCurrBonus = label("lblCurrBonus", QStringLiteral("Current bonus for the time period is:"),
-                           DesignRect(kCurrentBonusCaption), right, bold12);
-    u.lblCurrBonusVal = label("lblCurrBonusVal", QString(), DesignRect(kCurrentBonus), right, bold12);
-    u.lblDollar[0] = label("lblDollar", QStringLiteral("$"), DesignRect(kCurrentBonusDollar), left, bold12);
-    SetIndex(u.lblDollar[0], 0);
-    u.lblAccuBonus = label("lblAccuBonus", QStringLiteral("Total money to be paid at the end:"),
-                           DesignRect(kTotalBonusCaption), right, bold12);
-    u.lblAccuBonusVal = label("lblAccuBonusVal", QString(), DesignRect(kTotalBonus), right, bold12);
-    u.lblDollar[1] = label("lblDollar", QStringLiteral("$"), DesignRect(kTotalBonusDollar), left, bold12);
-    SetIndex(u.lblDollar[1], 1);
+    u.currentBonusCaption =
+        label(ui::task::kCurrentBonusCaption, QStringLiteral("Current bonus for the time period is:"),
+              DesignRect(kCurrentBonusCaption), right, bold12);
+    u.currentBonusValue = label(ui::task::kCurrentBonusValue, QString(), DesignRect(kCurrentBonus), right, bold12);
+    u.dollarSigns[0] = label(ui::task::kDollarSign, QStringLiteral("$"), DesignRect(kCurrentBonusDollar), left, bold12);
+    SetIndex(u.dollarSigns[0], 0);
+    u.totalBonusCaption = label(ui::task::kTotalBonusCaption, QStringLiteral("Total money to be paid at the end:"),
+                                DesignRect(kTotalBonusCaption), right, bold12);
+    u.totalBonusValue = label(ui::task::kTotalBonusValue, QString(), DesignRect(kTotalBonus), right, bold12);
+    u.dollarSigns[1] = label(ui::task::kDollarSign, QStringLiteral("$"), DesignRect(kTotalBonusDollar), left, bold12);
+    SetIndex(u.dollarSigns[1], 1);
     RefreshBonusLines(s_.CurrentBonus, s_.TotalBonus);
 
     // The window's own texts follow what is typed or cut.
-    connect(u.txtUsrInflowVal, &QLineEdit::textChanged, this,
+    connect(u.inflowBox, &QLineEdit::textChanged, this,
             [this](const QString& t) { entry_.TypeInflow(t.toStdString()); });
-    connect(u.txtUsrOutflowVal, &QLineEdit::textChanged, this,
+    connect(u.outflowBox, &QLineEdit::textChanged, this,
             [this](const QString& t) { entry_.TypeOutflow(t.toStdString()); });
-    connect(u.cmdNextTrial, &QPushButton::clicked, this, [this] {
+    connect(u.submitButton, &QPushButton::clicked, this, [this] {
         if (services_.submit) services_.submit();
     });
 }
@@ -331,12 +336,12 @@ void TaskWindow::buildUi() {
 // --- Tank drawing ---
 
 void TaskWindow::PlaceYMarks(int numberOfMarks, const std::vector<std::string>& labels) {
-    const int n = std::min<int>(numberOfMarks, static_cast<int>(ui_->markY.size()));
+    const int n = std::min<int>(numberOfMarks, static_cast<int>(ui_->scaleMarks.size()));
     for (int i = 0; i < n; ++i) {
         const double y = kTankBottom - (i + 1) * s_.UnitScale;
-        ui_->markY[i]->SetHLine(kMarkLeft, kTankLeft, y);
-        ui_->markY[i]->show();
-        QLabel* l = ui_->lblMarkY[i];
+        ui_->scaleMarks[i]->SetHLine(kMarkLeft, kTankLeft, y);
+        ui_->scaleMarks[i]->show();
+        QLabel* l = ui_->scaleLabels[i];
         l->setGeometry(DesignRect(kMarkLabelLeft, y - kMarkLabelHeight / 2, kMarkLabelWidth, kMarkLabelHeight));
         l->setText(static_cast<std::size_t>(i) < labels.size() ? Text(labels[i]) : QString());
         l->show();
@@ -345,9 +350,9 @@ void TaskWindow::PlaceYMarks(int numberOfMarks, const std::vector<std::string>& 
 
 void TaskWindow::PlaceGoalLine(double top) {
     const double y = kTankBottom - top;
-    ui_->lineGoal->SetHLine(kGoalLineLeft, kGoalLineRight, y);
-    ui_->lblGoal->adjustSize();
-    ui_->lblGoal->move(DesignToPixel(kGoalLabelLeft), DesignToPixel(y));
+    ui_->goalLine->SetHLine(kGoalLineLeft, kGoalLineRight, y);
+    ui_->goalLineLabel->adjustSize();
+    ui_->goalLineLabel->move(DesignToPixel(kGoalLabelLeft), DesignToPixel(y));
 }
 
 void TaskWindow::FillTank(double amount) {
@@ -358,7 +363,7 @@ void TaskWindow::FillTank(double amount) {
         const long long d = n - fillHeight_;
         // A fill of exactly one pixel does not shrink.
         if (fillHeight_ == 15 && d < 0) {
-            if (!Deferred()) ui_->TankFill->show();
+            if (!Deferred()) ui_->tankFill->show();
             fillShown_ = true;
             return;
         }
@@ -375,10 +380,10 @@ void TaskWindow::FillTank(double amount) {
 
 void TaskWindow::ApplyFill() {
     fillShown_ = true;
-    ui_->TankFill->show();
+    ui_->tankFill->show();
     // The bottom edge stays on the tank bottom; the fill is not clipped to the tank.
     const double top = std::max(kTankBottom - static_cast<double>(fillHeight_), kHighestFillTop);
-    ui_->TankFill->SetRect(kTankLeft, top, kFillWidth, kTankBottom - top);
+    ui_->tankFill->SetRect(kTankLeft, top, kFillWidth, kTankBottom - top);
 }
 
 bool TaskWindow::Deferred() const { return !ui_ || (services_.hiddenRun && !isVisible()); }
@@ -409,7 +414,7 @@ void TaskWindow::PipeWater(int region, bool visible) {
         viewStale_ = true;
         return;
     }
-    ui_->Water0[region]->setVisible(visible);
+    ui_->pipeWater[region]->setVisible(visible);
 }
 
 void TaskWindow::ShowFlowBox(FlowBox box, double value) {
@@ -443,7 +448,7 @@ void TaskWindow::ShowPeriod(int t) {
         viewStale_ = true;
         return;
     }
-    ui_->lblCurrTimePeriod->setText(QString::number(t));
+    ui_->currentPeriod->setText(QString::number(t));
 }
 
 void TaskWindow::RefreshReadouts(const Readouts& r) {
@@ -453,12 +458,12 @@ void TaskWindow::RefreshReadouts(const Readouts& r) {
         viewStale_ = true;
         return;
     }
-    ui_->lblInFlowStatusEnvVal->setText(Text(r.envInflow));
-    ui_->lblOutFlowStatusEnvVal->setText(Text(r.envOutflow));
-    ui_->lblInFlowStatusVal->setText(Text(r.userInflow));
-    ui_->lblOutFlowStatusVal->setText(Text(r.userOutflow));
-    ui_->lblGoalStatusVal->setText(Text(r.goal));
-    ui_->lblAmountStatusVal->setText(Text(r.amount));
+    ui_->envInflowValue->setText(Text(r.envInflow));
+    ui_->envOutflowValue->setText(Text(r.envOutflow));
+    ui_->userInflowValue->setText(Text(r.userInflow));
+    ui_->userOutflowValue->setText(Text(r.userOutflow));
+    ui_->goalValue->setText(Text(r.goal));
+    ui_->amountValue->setText(Text(r.amount));
 }
 
 void TaskWindow::RefreshBonusLines(double currentBonus, double totalBonus) {
@@ -468,8 +473,8 @@ void TaskWindow::RefreshBonusLines(double currentBonus, double totalBonus) {
         viewStale_ = true;
         return;
     }
-    ui_->lblCurrBonusVal->setText(Text(Format00_000(currentBonus)));
-    ui_->lblAccuBonusVal->setText(Text(Format00_000(totalBonus)));
+    ui_->currentBonusValue->setText(Text(Format00_000(currentBonus)));
+    ui_->totalBonusValue->setText(Text(Format00_000(totalBonus)));
 }
 
 // --- Decision entry ---
@@ -482,22 +487,22 @@ void TaskWindow::EntryChanged() {
     Ui& u = *ui_;
     const QString in = Text(entry_.inflowText);
     const QString out = Text(entry_.outflowText);
-    if (u.txtUsrInflowVal->text() != in) u.txtUsrInflowVal->setText(in);
-    if (u.txtUsrOutflowVal->text() != out) u.txtUsrOutflowVal->setText(out);
-    u.txtUsrInflowVal->setEnabled(entry_.boxesEnabled);
-    u.txtUsrOutflowVal->setEnabled(entry_.boxesEnabled);
-    u.cmdNextTrial->setEnabled(entry_.submitEnabled);
+    if (u.inflowBox->text() != in) u.inflowBox->setText(in);
+    if (u.outflowBox->text() != out) u.outflowBox->setText(out);
+    u.inflowBox->setEnabled(entry_.boxesEnabled);
+    u.outflowBox->setEnabled(entry_.boxesEnabled);
+    u.submitButton->setEnabled(entry_.submitEnabled);
     // When a period closes, the keyboard goes back to the inflow box, so a
     // whole run can be played from the keyboard.
     if (entry_.boxesEnabled && !boxesWereEnabled_) {
-        u.txtUsrInflowVal->setFocus();
-        u.txtUsrInflowVal->end(false);
+        u.inflowBox->setFocus();
+        u.inflowBox->end(false);
     }
     boxesWereEnabled_ = entry_.boxesEnabled;
 }
 
 void TaskWindow::pressDefault() {
-    if (ui_ && ui_->cmdNextTrial->isEnabled()) ui_->cmdNextTrial->click();
+    if (ui_ && ui_->submitButton->isEnabled()) ui_->submitButton->click();
 }
 
 TaskWindow::ExitOutcome TaskWindow::askExit() {
@@ -546,10 +551,10 @@ bool TaskWindow::filterBoxKey(QLineEdit* box, QKeyEvent* k) {
 bool TaskWindow::eventFilter(QObject* watched, QEvent* e) {
     if (!ui_) return QWidget::eventFilter(watched, e);
     Ui& u = *ui_;
-    if (watched == u.txtUsrInflowVal || watched == u.txtUsrOutflowVal) {
+    if (watched == u.inflowBox || watched == u.outflowBox) {
         if (e->type() == QEvent::KeyPress)
             return filterBoxKey(static_cast<QLineEdit*>(watched), static_cast<QKeyEvent*>(e));
-    } else if (watched == u.cmdNextTrial && e->type() == QEvent::KeyPress) {
+    } else if (watched == u.submitButton && e->type() == QEvent::KeyPress) {
         auto* k = static_cast<QKeyEvent*>(e);
         if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
             pressDefault();

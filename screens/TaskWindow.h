@@ -23,6 +23,60 @@ class QKeyEvent;
 
 namespace wendrick {
 
+// The given names of the window and its controls, as their objectNames. The
+// controls of a control array share one name.
+namespace ui::task {
+inline constexpr char kForm[] = "frmLorvane";
+// Period counter.
+inline constexpr char kPeriodCaption[] = "lblTimePeriod";
+inline constexpr char kCurrentPeriod[] = "lblCurrTimePeriod";
+inline constexpr char kPeriodOf[] = "lblOf";
+inline constexpr char kTotalPeriods[] = "lblTotTimePeriod";
+// Readouts: a caption and its value each.
+inline constexpr char kEnvInflowCaption[] = "lblInFlowStatusEnv";
+inline constexpr char kEnvInflowValue[] = "lblInFlowStatusEnvVal";
+inline constexpr char kEnvOutflowCaption[] = "lblOutFlowStatusEnv";
+inline constexpr char kEnvOutflowValue[] = "lblOutFlowStatusEnvVal";
+inline constexpr char kUserInflowCaption[] = "lblInFlowStatus";
+inline constexpr char kUserInflowValue[] = "lblInFlowStatusVal";
+inline constexpr char kUserOutflowCaption[] = "lblOutFlowStatus";
+inline constexpr char kUserOutflowValue[] = "lblOutFlowStatusVal";
+inline constexpr char kGoalCaption[] = "lblGoalStatus";
+inline constexpr char kGoalValue[] = "lblGoalStatusVal";
+inline constexpr char kAmountCaption[] = "lblAmountStatus";
+inline constexpr char kAmountValue[] = "lblAmountStatusVal";
+inline constexpr char kUnitsLabel[] = "lblUnits";
+// Tank drawing: tank, fill, scale, goal line, pipes.
+inline constexpr char kTank[] = "Tank";
+inline constexpr char kTankFill[] = "TankFill";
+inline constexpr char kScaleMark[] = "markY";
+inline constexpr char kScaleLabel[] = "lblMarkY";
+inline constexpr char kGoalLine[] = "lineGoal";
+inline constexpr char kGoalLineLabel[] = "lblGoal";
+inline constexpr char kPipeWater[] = "Water0";
+inline constexpr char kPipeWall[] = "PipeBorder";
+inline constexpr char kUserPipeName[] = "lblUser";
+inline constexpr char kEnvironmentPipeName[] = "lblEnvironment";
+// The value boxes of the four flows.
+inline constexpr char kFlowBoxUserInflow[] = "lblUsrInCon";
+inline constexpr char kFlowBoxUserOutflow[] = "lblUsrOutCon";
+inline constexpr char kFlowBoxEnvironmentInflow[] = "lblEnvInCon";
+inline constexpr char kFlowBoxEnvironmentOutflow[] = "lblEnvOutCon";
+// Decision entry.
+inline constexpr char kDecisionLabel[] = "lblDecision";
+inline constexpr char kInflowEntryCaption[] = "lblInFlow";
+inline constexpr char kOutflowEntryCaption[] = "lblOutflow";
+inline constexpr char kInflowBox[] = "txtUsrInflowVal";
+inline constexpr char kOutflowBox[] = "txtUsrOutflowVal";
+inline constexpr char kSubmitButton[] = "cmdNextTrial";
+// Bonus lines.
+inline constexpr char kCurrentBonusCaption[] = "lblCurrBonus";
+inline constexpr char kCurrentBonusValue[] = "lblCurrBonusVal";
+inline constexpr char kTotalBonusCaption[] = "lblAccuBonus";
+inline constexpr char kTotalBonusValue[] = "lblAccuBonusVal";
+inline constexpr char kDollarSign[] = "lblDollar";
+}  // namespace ui::task
+
 class TaskWindow : public QWidget, public CycleDisplay {
     Q_OBJECT
 public:

@@ -3,6 +3,7 @@
 // TaskWindow creates its controls from these in the order of its stacking.
 #pragma once
 
+#include "screens/TaskWindow.h"
 #include "simulation/PeriodCycle.h"
 
 namespace wendrick::task_layout {
@@ -84,10 +85,10 @@ inline constexpr Point kEnvironmentInflowName = {3720, 1560};
 inline constexpr Point kEnvironmentOutflowName = {13440, 5640};
 
 // The value boxes of the four flows, in the order of FlowBox.
-inline constexpr NamedPlace kFlowBoxes[4] = {{"lblUsrInCon", {1560, 1920}},
-                                             {"lblUsrOutCon", {12480, 6360}},
-                                             {"lblEnvInCon", {4800, 1920}},
-                                             {"lblEnvOutCon", {12480, 4920}}};
+inline constexpr NamedPlace kFlowBoxes[4] = {{ui::task::kFlowBoxUserInflow, {1560, 1920}},
+                                             {ui::task::kFlowBoxUserOutflow, {12480, 6360}},
+                                             {ui::task::kFlowBoxEnvironmentInflow, {4800, 1920}},
+                                             {ui::task::kFlowBoxEnvironmentOutflow, {12480, 4920}}};
 inline constexpr double kFlowBoxWidth = 1215, kFlowBoxHeight = 615;
 
 // Decision rows and Submit.

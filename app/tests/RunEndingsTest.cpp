@@ -23,6 +23,7 @@
 #include "qtsupport/Toolkit.h"
 #include "recording/RunLedger.h"
 #include "screens/DemographicsScreen.h"
+#include "screens/TaskWindow.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/FindWidget.h"
 #include "testsupport/ProgramUnderTest.h"
@@ -81,7 +82,7 @@ struct InProcess {
             }
         QTimer::singleShot(5, [begin] { AnswerDemographics(begin); });  // not shown yet
     }
-    QPushButton* Submit() { return app->taskWindow()->findChild<QPushButton*>("cmdNextTrial"); }
+    QPushButton* Submit() { return app->taskWindow()->findChild<QPushButton*>(QLatin1String(ui::task::kSubmitButton)); }
     bool PlayPeriod() {
         QPushButton* submit = Submit();
         const int before = state.CurrentTrial;
@@ -215,7 +216,7 @@ TEST(RunEndings, EachEndingIsRecordedAndEveryPeriodMapsToItsRun) {
          [](const std::string& dir) {
              InProcess program(dir, Edition::Wendrick3);
              program.StartParticipant("p01");
-             ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
+             ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::task::kForm) == 1; }));
              ASSERT_TRUE(program.PlayPeriod());
              program.app->taskWindow()->close();
              EXPECT_EQ(program.ended, 1);
@@ -224,7 +225,7 @@ TEST(RunEndings, EachEndingIsRecordedAndEveryPeriodMapsToItsRun) {
          [](const std::string& dir) {
              InProcess program(dir, Edition::Wendrick3);
              program.StartParticipant("p01");
-             ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
+             ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::task::kForm) == 1; }));
              ASSERT_TRUE(program.PlayPeriod());
              program.prompter.answers.push_back(Answer::Yes);  // "Are you sure you want to exit?"
              QKeyEvent ctrlX(QEvent::KeyPress, Qt::Key_X, Qt::ControlModifier, QString(QChar(24)));
@@ -246,7 +247,7 @@ TEST(RunEndings, EachEndingIsRecordedAndEveryPeriodMapsToItsRun) {
          [](const std::string& dir) {
              InProcess program(dir, Edition::Wendrick3);
              program.StartParticipant("p01");
-             ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
+             ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::task::kForm) == 1; }));
              ASSERT_TRUE(program.PlayPeriod());
              QTcpSocket client;
              client.connectToHost(QHostAddress::LocalHost, LinkPort());

@@ -15,6 +15,7 @@
 #include "link/LinkServer.h"
 #include "qtsupport/Toolkit.h"
 #include "screens/DemographicsScreen.h"
+#include "screens/TaskWindow.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/FindWidget.h"
 #include "testsupport/FreePort.h"
@@ -79,7 +80,7 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     Start(Edition::Wendrick4);
     EXPECT_EQ(CountOpenForms("frmLogin"), 1);
     EXPECT_EQ(CountOpenForms("FRMLOGIN"), 1);
-    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     LinkServer* link = app->link();
     ASSERT_NE(link, nullptr);
     // wendrick4's login screen offers no input.
@@ -92,11 +93,11 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     EXPECT_EQ(state.SubjectId, "m01");
     EXPECT_EQ(state.WrapReplies, kTrue);
     ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 0; }));
-    EXPECT_EQ(CountOpenForms("frmLorvane"), 1);
+    EXPECT_EQ(CountOpenForms(ui::task::kForm), 1);
 
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
     ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
-    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     EXPECT_EQ(app->link(), link);            // not loaded again
     EXPECT_EQ(state.WrapReplies, kFalse);    // cleared at every start-up
     EXPECT_TRUE(prompter.messages.empty());  // no exit lock on the way out
@@ -156,7 +157,7 @@ TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
     QTest::keyClicks(NameBox(*login), "   ");
     EXPECT_FALSE(StartButton(*login)->isEnabled());
     QTest::keyClick(NameBox(*login), Qt::Key_Return);
-    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     // Quit ends the program without the questionnaire.
     QuitButton(*login)->click();
     EXPECT_EQ(state.QuitRequested, kTrue);
@@ -200,7 +201,7 @@ TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
     AnswerDemographics(false);
     QTest::keyClick(NameBox(*login), Qt::Key_Return);
     EXPECT_EQ(state.SubjectId, "p17");
-    EXPECT_EQ(CountOpenForms("frmLorvane"), 0);
+    EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     ASSERT_EQ(app->loginScreen(), login);
     EXPECT_TRUE(login->isVisible());
     EXPECT_EQ(NameBox(*login)->selectedText(), "  p17 ");
@@ -210,7 +211,7 @@ TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
     AnswerDemographics(true);
     StartButton(*login)->click();
     EXPECT_EQ(state.MaxTrial, 2);
-    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::task::kForm) == 1; }));
     EXPECT_EQ(CountOpenForms("frmLogin"), 0);
     EXPECT_EQ(state.Version, "");
     const auto rows = ReadRows(dir.file("Lorvane.mdb"), "datSubject");
@@ -219,7 +220,7 @@ TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
 
     // Two periods on Submit; after the last the run ends: without a display
     // the questionnaire is skipped and the program ends.
-    auto* submit = app->taskWindow()->findChild<QPushButton*>("cmdNextTrial");
+    auto* submit = app->taskWindow()->findChild<QPushButton*>(QLatin1String(ui::task::kSubmitButton));
     ASSERT_NE(submit, nullptr);
     submit->click();
     ASSERT_TRUE(Eventually([&] { return submit->isEnabled(); }, 10000));
@@ -298,7 +299,7 @@ TEST_F(Startup, Wendrick3ParticipantRunAfterAModelBatchRunIsShown) {
     QTest::keyClicks(NameBox(*login), "p18");
     AnswerDemographics(true);
     StartButton(*login)->click();
-    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLorvane") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::task::kForm) == 1; }));
     QTest::qWait(50);  // a hidden run's window would hide itself by now
     ASSERT_NE(app->taskWindow(), nullptr);
     EXPECT_TRUE(app->taskWindow()->isVisible());

@@ -277,7 +277,7 @@ TEST_F(TaskWindowExit, RestartClosesWithoutTheDialog) {
 
 TEST_F(TaskWindowExit, ExitKeyOnSubmitOpensTheDialogUnlessAnsweredNo) {
     Open(EndingRun());
-    auto* submit = w->findChild<QPushButton*>("cmdNextTrial");
+    auto* submit = w->findChild<QPushButton*>(QLatin1String(ui::task::kSubmitButton));
     prompter.answers = {Answer::No};
     QTest::keyClick(submit, Qt::Key_X, Qt::ControlModifier);
     EXPECT_EQ(endRuns, 0);

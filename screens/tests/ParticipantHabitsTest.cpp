@@ -411,8 +411,8 @@ TEST_F(Screens, EveryRoadIntoTheRuledBoxesGoesThroughTheKeyRule) {
         const char* box;
         const char* before;
     } targets[] = {
-        {Screen::Task, "txtUsrInflowVal", "0"},
-        {Screen::Task, "txtUsrOutflowVal", "0"},
+        {Screen::Task, ui::task::kInflowBox, "0"},
+        {Screen::Task, ui::task::kOutflowBox, "0"},
         {Screen::Demographics, ui::demographics::kAgeBox, ""},
     };
     const Road roads[] = {Road::Keys,        Road::CtrlV,       Road::ShiftInsert, Road::PasteKey,

@@ -74,9 +74,9 @@ struct TaskWindowTest : ::testing::Test {
         return nullptr;
     }
     QString TextOf(const char* label) { return Find<QLabel>(label)->text(); }
-    QLineEdit* Inflow() { return Find<QLineEdit>("txtUsrInflowVal"); }
-    QLineEdit* Outflow() { return Find<QLineEdit>("txtUsrOutflowVal"); }
-    QPushButton* Submit() { return Find<QPushButton>("cmdNextTrial"); }
+    QLineEdit* Inflow() { return Find<QLineEdit>(ui::task::kInflowBox); }
+    QLineEdit* Outflow() { return Find<QLineEdit>(ui::task::kOutflowBox); }
+    QPushButton* Submit() { return Find<QPushButton>(ui::task::kSubmitButton); }
 
     QImage Shot() { return w->grab().toImage(); }
     QColor Background() { return w->palette().color(QPalette::Window); }
@@ -119,58 +119,58 @@ struct TaskWindowTest : ::testing::Test {
 TEST_F(TaskWindowTest, LoadsWithCaptionsCounterReadoutsAndEntry) {
     Login();
     Open();
-    EXPECT_EQ(w->objectName(), "frmLorvane");
+    EXPECT_EQ(w->objectName(), ui::task::kForm);
     EXPECT_EQ(w->windowTitle(), "Wendrick");
     EXPECT_EQ(w->width(), 1064);
     EXPECT_EQ(w->height(), 652);
 
     const std::pair<const char*, const char*> captions[] = {
-        {"lblTimePeriod", "Time Period"},
-        {"lblOf", "of"},
-        {"lblInFlowStatusEnv", "Env InFlow(Gallons/Hour):"},
-        {"lblOutFlowStatusEnv", "Env OutFlow(Gallons/Hour):"},
-        {"lblInFlowStatus", "UserInFlow(Gallons/Hour):"},
-        {"lblOutFlowStatus", "UserOutFlow(Gallons/Hour):"},
-        {"lblGoalStatus", "Goal(Gallons):"},
-        {"lblAmountStatus", "Amount in Tank(Gallons):"},
-        {"lblUnits", "Gallons"},
-        {"lblInFlow", "Enter the Inflow(Gallons/Hour):"},
-        {"lblOutflow", "Enter the Outflow(Gallons/Hour):"},
-        {"lblCurrBonus", "Current bonus for the time period is:"},
-        {"lblAccuBonus", "Total money to be paid at the end:"},
-        {"lblGoal", "Goal"},
+        {ui::task::kPeriodCaption, "Time Period"},
+        {ui::task::kPeriodOf, "of"},
+        {ui::task::kEnvInflowCaption, "Env InFlow(Gallons/Hour):"},
+        {ui::task::kEnvOutflowCaption, "Env OutFlow(Gallons/Hour):"},
+        {ui::task::kUserInflowCaption, "UserInFlow(Gallons/Hour):"},
+        {ui::task::kUserOutflowCaption, "UserOutFlow(Gallons/Hour):"},
+        {ui::task::kGoalCaption, "Goal(Gallons):"},
+        {ui::task::kAmountCaption, "Amount in Tank(Gallons):"},
+        {ui::task::kUnitsLabel, "Gallons"},
+        {ui::task::kInflowEntryCaption, "Enter the Inflow(Gallons/Hour):"},
+        {ui::task::kOutflowEntryCaption, "Enter the Outflow(Gallons/Hour):"},
+        {ui::task::kCurrentBonusCaption, "Current bonus for the time period is:"},
+        {ui::task::kTotalBonusCaption, "Total money to be paid at the end:"},
+        {ui::task::kGoalLineLabel, "Goal"},
         // Before the first Submit: 0 of MaxTrial, goal and amount filled,
         // the four flow readouts empty, the bonus lines written.
-        {"lblCurrTimePeriod", "0"},
-        {"lblTotTimePeriod", "5"},
-        {"lblGoalStatusVal", "04.000"},
-        {"lblAmountStatusVal", "02.000"},
-        {"lblInFlowStatusEnvVal", ""},
-        {"lblOutFlowStatusEnvVal", ""},
-        {"lblInFlowStatusVal", ""},
-        {"lblOutFlowStatusVal", ""},
-        {"lblCurrBonusVal", "00.000"},
-        {"lblAccuBonusVal", "05.000"},
+        {ui::task::kCurrentPeriod, "0"},
+        {ui::task::kTotalPeriods, "5"},
+        {ui::task::kGoalValue, "04.000"},
+        {ui::task::kAmountValue, "02.000"},
+        {ui::task::kEnvInflowValue, ""},
+        {ui::task::kEnvOutflowValue, ""},
+        {ui::task::kUserInflowValue, ""},
+        {ui::task::kUserOutflowValue, ""},
+        {ui::task::kCurrentBonusValue, "00.000"},
+        {ui::task::kTotalBonusValue, "05.000"},
     };
     for (const auto& [name, text] : captions) EXPECT_EQ(TextOf(name), QString::fromLatin1(text)) << name;
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(FindIndexed<QLabel>("lblDecision", i)->text(), "Make Decision->");
-        EXPECT_EQ(FindIndexed<QLabel>("lblDollar", i)->text(), "$");
-        EXPECT_EQ(FindIndexed<QLabel>("lblUser", i)->text(), i == 0 ? "User Inflow" : "User Outflow");
-        EXPECT_EQ(FindIndexed<QLabel>("lblEnvironment", i)->text(),
+        EXPECT_EQ(FindIndexed<QLabel>(ui::task::kDecisionLabel, i)->text(), "Make Decision->");
+        EXPECT_EQ(FindIndexed<QLabel>(ui::task::kDollarSign, i)->text(), "$");
+        EXPECT_EQ(FindIndexed<QLabel>(ui::task::kUserPipeName, i)->text(), i == 0 ? "User Inflow" : "User Outflow");
+        EXPECT_EQ(FindIndexed<QLabel>(ui::task::kEnvironmentPipeName, i)->text(),
                   i == 0 ? "Environment Inflow" : "Environment Outflow");
     }
 
     // Colours: counter yellow on black, readout values in their colours.
-    for (const char* counter : {"lblCurrTimePeriod", "lblTotTimePeriod"}) {
+    for (const char* counter : {ui::task::kCurrentPeriod, ui::task::kTotalPeriods}) {
         const QPalette p = Find<QLabel>(counter)->palette();
         EXPECT_EQ(p.color(QPalette::WindowText), QColor(255, 255, 0)) << counter;
         EXPECT_EQ(p.color(QPalette::Window), QColor(0, 0, 0)) << counter;
     }
     const std::pair<const char*, QColor> colours[] = {
-        {"lblInFlowStatusEnvVal", QColor(255, 0, 0)}, {"lblOutFlowStatusEnvVal", QColor(0, 192, 0)},
-        {"lblInFlowStatusVal", QColor(255, 0, 0)},    {"lblOutFlowStatusVal", QColor(0, 192, 0)},
-        {"lblGoalStatusVal", QColor(255, 0, 0)},      {"lblAmountStatusVal", QColor(0, 0, 255)}};
+        {ui::task::kEnvInflowValue, QColor(255, 0, 0)},  {ui::task::kEnvOutflowValue, QColor(0, 192, 0)},
+        {ui::task::kUserInflowValue, QColor(255, 0, 0)}, {ui::task::kUserOutflowValue, QColor(0, 192, 0)},
+        {ui::task::kGoalValue, QColor(255, 0, 0)},       {ui::task::kAmountValue, QColor(0, 0, 255)}};
     for (const auto& [name, colour] : colours)
         EXPECT_EQ(Find<QLabel>(name)->palette().color(QPalette::WindowText), colour) << name;
 
@@ -185,10 +185,10 @@ TEST_F(TaskWindowTest, LoadsWithCaptionsCounterReadoutsAndEntry) {
     EXPECT_TRUE(Submit()->isEnabled());
 
     // The four value boxes: idle, black and empty, at their places.
-    const std::pair<const char*, QPoint> boxes[] = {{"lblUsrInCon", {104, 128}},
-                                                    {"lblEnvInCon", {320, 128}},
-                                                    {"lblEnvOutCon", {832, 328}},
-                                                    {"lblUsrOutCon", {832, 424}}};
+    const std::pair<const char*, QPoint> boxes[] = {{ui::task::kFlowBoxUserInflow, {104, 128}},
+                                                    {ui::task::kFlowBoxEnvironmentInflow, {320, 128}},
+                                                    {ui::task::kFlowBoxEnvironmentOutflow, {832, 328}},
+                                                    {ui::task::kFlowBoxUserOutflow, {832, 424}}};
     for (const auto& [name, topLeft] : boxes) {
         QLabel* b = Find<QLabel>(name);
         EXPECT_EQ(b->geometry(), QRect(topLeft, QSize(81, 41))) << name;
@@ -197,10 +197,10 @@ TEST_F(TaskWindowTest, LoadsWithCaptionsCounterReadoutsAndEntry) {
     }
 
     // Contents keep their places when the window is resized.
-    const QRect tank = Find("Tank")->geometry();
+    const QRect tank = Find(ui::task::kTank)->geometry();
     w->resize(700, 400);
     QApplication::processEvents();
-    EXPECT_EQ(Find("Tank")->geometry(), tank);
+    EXPECT_EQ(Find(ui::task::kTank)->geometry(), tank);
     EXPECT_EQ(Inflow()->geometry(), QRect(584, 464, 65, 28));
 }
 
@@ -214,18 +214,18 @@ TEST_F(TaskWindowTest, ScaleMarksAndGoalLineFollowTheDrawingUnits) {
     EXPECT_EQ(w->fillHeight(), 717);
     for (int i = 0; i < 10; ++i) {
         const double y = kTankBottom - (i + 1) * 358.5;
-        QWidget* mark = FindIndexed("markY", i);
+        QWidget* mark = FindIndexed(ui::task::kScaleMark, i);
         EXPECT_EQ(mark->geometry(), QRect(168, DesignToPixel(y), 24, 1)) << i;
-        QLabel* label = FindIndexed<QLabel>("lblMarkY", i);
+        QLabel* label = FindIndexed<QLabel>(ui::task::kScaleLabel, i);
         EXPECT_EQ(label->text(), QString::number(i + 1));
         EXPECT_EQ(label->geometry().top(), DesignToPixel(y - 127.5)) << i;
     }
     // The highest mark lies on the tank's top edge.
-    EXPECT_EQ(FindIndexed("markY", 9)->y(), 2760 / 15);
+    EXPECT_EQ(FindIndexed(ui::task::kScaleMark, 9)->y(), 2760 / 15);
     // Goal line across and beyond the tank, level with the mark labelled 4.
-    QWidget* line = Find("lineGoal");
+    QWidget* line = Find(ui::task::kGoalLine);
     EXPECT_EQ(line->geometry(), QRect(120, DesignToPixel(4911) - 1, 776, 3));
-    EXPECT_EQ(Find("lblGoal")->pos(), QPoint(904, DesignToPixel(4911)));
+    EXPECT_EQ(Find(ui::task::kGoalLineLabel)->pos(), QPoint(904, DesignToPixel(4911)));
 }
 
 TEST_F(TaskWindowTest, RenderedTankShowsGoalLineFillAndBackground) {
@@ -283,7 +283,7 @@ TEST_F(TaskWindowTest, FillFollowsTheWholeUnitRule) {
     for (const Step& st : steps) {
         w->FillTank(st.amount);
         EXPECT_EQ(w->fillHeight(), st.height) << st.amount;
-        QWidget* fill = FindIndexed("TankFill", 0);
+        QWidget* fill = FindIndexed(ui::task::kTankFill, 0);
         EXPECT_TRUE(fill->isVisible());
         EXPECT_EQ(fill->geometry().bottom() + 1, 423) << st.amount;  // bottom edge on the tank bottom
     }
@@ -315,12 +315,12 @@ TEST_F(TaskWindowTest, PipesHoldWaterOnlyWhileTheirFlowActs) {
     EXPECT_FALSE(IsBlue(img, kWaterPoint[1]));
     EXPECT_TRUE(IsBlue(img, kWaterPoint[2]));
     EXPECT_TRUE(IsBlue(img, kWaterPoint[3]));
-    EXPECT_EQ(TextOf("lblEnvInCon"), "02.000");
-    EXPECT_EQ(TextOf("lblEnvOutCon"), "00.000");
-    EXPECT_EQ(Find<QLabel>("lblEnvInCon")->palette().color(QPalette::Window), QColor(255, 0, 0));
-    EXPECT_EQ(Find<QLabel>("lblEnvOutCon")->palette().color(QPalette::Window), QColor(0, 192, 0));
+    EXPECT_EQ(TextOf(ui::task::kFlowBoxEnvironmentInflow), "02.000");
+    EXPECT_EQ(TextOf(ui::task::kFlowBoxEnvironmentOutflow), "00.000");
+    EXPECT_EQ(Find<QLabel>(ui::task::kFlowBoxEnvironmentInflow)->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(Find<QLabel>(ui::task::kFlowBoxEnvironmentOutflow)->palette().color(QPalette::Window), QColor(0, 192, 0));
     EXPECT_EQ(img.pixelColor(104 + 2, 128 + 2), QColor(0, 0, 0));  // idle user inflow box: black
-    EXPECT_EQ(TextOf("lblUsrInCon"), "");
+    EXPECT_EQ(TextOf(ui::task::kFlowBoxUserInflow), "");
     // The fill already shows the environment's change (2 + 2 = 4 gallons).
     EXPECT_EQ(w->fillHeight(), 1434);
     // Entry is closed while the period plays out; Enter does nothing.
@@ -336,20 +336,21 @@ TEST_F(TaskWindowTest, PipesHoldWaterOnlyWhileTheirFlowActs) {
     EXPECT_FALSE(IsBlue(img, kWaterPoint[1]));
     EXPECT_FALSE(IsBlue(img, kWaterPoint[2]));
     EXPECT_FALSE(IsBlue(img, kWaterPoint[3]));
-    EXPECT_EQ(TextOf("lblUsrInCon"), "03.000");
-    EXPECT_EQ(TextOf("lblUsrOutCon"), "");
-    EXPECT_EQ(TextOf("lblEnvInCon"), "");
+    EXPECT_EQ(TextOf(ui::task::kFlowBoxUserInflow), "03.000");
+    EXPECT_EQ(TextOf(ui::task::kFlowBoxUserOutflow), "");
+    EXPECT_EQ(TextOf(ui::task::kFlowBoxEnvironmentInflow), "");
 
     // Period closed: no water, all boxes idle, entry open again and reset.
     Release("tmrUserDelay", CycleState::Idle);
     img = Shot();
     for (QPoint p : kWaterPoint) EXPECT_FALSE(IsBlue(img, p));
-    for (const char* b : {"lblUsrInCon", "lblUsrOutCon", "lblEnvInCon", "lblEnvOutCon"}) {
+    for (const char* b : {ui::task::kFlowBoxUserInflow, ui::task::kFlowBoxUserOutflow,
+                          ui::task::kFlowBoxEnvironmentInflow, ui::task::kFlowBoxEnvironmentOutflow}) {
         EXPECT_EQ(TextOf(b), "") << b;
         EXPECT_EQ(Find<QLabel>(b)->palette().color(QPalette::Window), QColor(0, 0, 0)) << b;
     }
     EXPECT_EQ(w->fillHeight(), static_cast<long long>(7 * 358.5));
-    EXPECT_EQ(TextOf("lblAmountStatusVal"), "07.000");
+    EXPECT_EQ(TextOf(ui::task::kAmountValue), "07.000");
     EXPECT_TRUE(Submit()->isEnabled());
     EXPECT_EQ(Inflow()->text(), "0");
     EXPECT_EQ(logLines, 1);
@@ -376,15 +377,15 @@ TEST_F(TaskWindowTest, ReadoutsAfterSeveralPeriods) {
         if (std::string(p.out).empty()) QTest::keyClick(Outflow(), Qt::Key_Backspace);
         PlayPeriod(p.in, p.out, p.envIn, p.envOut);
         ++t;
-        EXPECT_EQ(TextOf("lblCurrTimePeriod"), QString::number(t));
-        EXPECT_EQ(TextOf("lblInFlowStatusEnvVal"), p.envInText) << t;
-        EXPECT_EQ(TextOf("lblOutFlowStatusEnvVal"), p.envOutText) << t;
-        EXPECT_EQ(TextOf("lblInFlowStatusVal"), p.userInText) << t;
-        EXPECT_EQ(TextOf("lblOutFlowStatusVal"), p.userOutText) << t;
-        EXPECT_EQ(TextOf("lblGoalStatusVal"), "04.000") << t;
-        EXPECT_EQ(TextOf("lblAmountStatusVal"), p.amountText) << t;
-        EXPECT_EQ(TextOf("lblCurrBonusVal"), "00.000") << t;
-        EXPECT_EQ(TextOf("lblAccuBonusVal"), "05.000") << t;
+        EXPECT_EQ(TextOf(ui::task::kCurrentPeriod), QString::number(t));
+        EXPECT_EQ(TextOf(ui::task::kEnvInflowValue), p.envInText) << t;
+        EXPECT_EQ(TextOf(ui::task::kEnvOutflowValue), p.envOutText) << t;
+        EXPECT_EQ(TextOf(ui::task::kUserInflowValue), p.userInText) << t;
+        EXPECT_EQ(TextOf(ui::task::kUserOutflowValue), p.userOutText) << t;
+        EXPECT_EQ(TextOf(ui::task::kGoalValue), "04.000") << t;
+        EXPECT_EQ(TextOf(ui::task::kAmountValue), p.amountText) << t;
+        EXPECT_EQ(TextOf(ui::task::kCurrentBonusValue), "00.000") << t;
+        EXPECT_EQ(TextOf(ui::task::kTotalBonusValue), "05.000") << t;
         EXPECT_EQ(Inflow()->text(), "0");
         EXPECT_EQ(Outflow()->text(), "0");
     }
@@ -399,9 +400,9 @@ TEST_F(TaskWindowTest, UserInflowReadoutShowsTheDecisionThatArrives) {
     Login();  // delays of 2: period 1 shows 0, period 2 shows period 1's decision
     Open();
     PlayPeriod("4", "0", 0, 0);
-    EXPECT_EQ(TextOf("lblInFlowStatusVal"), "00.000");
+    EXPECT_EQ(TextOf(ui::task::kUserInflowValue), "00.000");
     PlayPeriod("1", "0", 0, 0);
-    EXPECT_EQ(TextOf("lblInFlowStatusVal"), "04.000");
+    EXPECT_EQ(TextOf(ui::task::kUserInflowValue), "04.000");
 }
 
 // --- Decision entry ---
@@ -599,13 +600,13 @@ TEST_F(TaskWindowTest, BatchRunHidesTheWindowAndStillPlays) {
     w->SetHiddenRun(false);
     w->show();
     ASSERT_TRUE(Eventually([&] { return w->isVisible(); }));
-    EXPECT_EQ(TextOf("lblInFlowStatusEnvVal"), "02.000");
+    EXPECT_EQ(TextOf(ui::task::kEnvInflowValue), "02.000");
     // The period ends on the goal: the bonus lines show the period's bonus.
-    EXPECT_EQ(TextOf("lblAmountStatusVal"), "04.000");
-    EXPECT_EQ(TextOf("lblCurrBonusVal"), "00.050");
-    EXPECT_EQ(TextOf("lblAccuBonusVal"), "05.050");
-    EXPECT_EQ(TextOf("lblCurrTimePeriod"), "1");
-    EXPECT_EQ(TextOf("lblTotTimePeriod"), QString::number(s.MaxTrial));
+    EXPECT_EQ(TextOf(ui::task::kAmountValue), "04.000");
+    EXPECT_EQ(TextOf(ui::task::kCurrentBonusValue), "00.050");
+    EXPECT_EQ(TextOf(ui::task::kTotalBonusValue), "05.050");
+    EXPECT_EQ(TextOf(ui::task::kCurrentPeriod), "1");
+    EXPECT_EQ(TextOf(ui::task::kTotalPeriods), QString::number(s.MaxTrial));
 }
 
 // A hidden BATCH window only records its flow boxes, pipes, fill and entry;
@@ -626,11 +627,11 @@ TEST_F(TaskWindowTest, HiddenBatchWindowDrawsItsStateWhenShown) {
     w->SetHiddenRun(false);  // shown by hand now, it stays shown
     w->show();
     ASSERT_TRUE(Eventually([&] { return w->isVisible(); }));
-    EXPECT_EQ(TextOf("lblEnvInCon"), "02.000");
-    EXPECT_EQ(TextOf("lblEnvOutCon"), "00.000");
-    EXPECT_EQ(Find<QLabel>("lblEnvInCon")->palette().color(QPalette::Window), QColor(255, 0, 0));
-    EXPECT_EQ(Find<QLabel>("lblEnvOutCon")->palette().color(QPalette::Window), QColor(0, 192, 0));
-    EXPECT_EQ(TextOf("lblUsrInCon"), "");
+    EXPECT_EQ(TextOf(ui::task::kFlowBoxEnvironmentInflow), "02.000");
+    EXPECT_EQ(TextOf(ui::task::kFlowBoxEnvironmentOutflow), "00.000");
+    EXPECT_EQ(Find<QLabel>(ui::task::kFlowBoxEnvironmentInflow)->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(Find<QLabel>(ui::task::kFlowBoxEnvironmentOutflow)->palette().color(QPalette::Window), QColor(0, 192, 0));
+    EXPECT_EQ(TextOf(ui::task::kFlowBoxUserInflow), "");
     EXPECT_EQ(w->fillHeight(), 1434);  // 2 + 2 gallons
     const QImage img = Shot();
     EXPECT_TRUE(IsBlue(img, kWaterPoint[2]));
@@ -655,8 +656,8 @@ TEST_F(TaskWindowTest, NonBatchWindowStaysVisible) {
 TEST_F(TaskWindowTest, GoalLabelReadsWholeOverTheOutflowBox) {
     Login();
     Open();
-    auto* label = Find<QLabel>("lblGoal");
-    auto* box = Find<QLabel>("lblEnvOutCon");
+    auto* label = Find<QLabel>(ui::task::kGoalLineLabel);
+    auto* box = Find<QLabel>(ui::task::kFlowBoxEnvironmentOutflow);
     const QRect overlap = label->geometry() & box->geometry();
     ASSERT_FALSE(overlap.isEmpty());
     // The box's own text stands centred, left of the overlap: there, only the
