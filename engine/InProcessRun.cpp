@@ -72,13 +72,16 @@ void PutAt(std::vector<double>& v, std::size_t t, double value) {
     v[t] = value;
 }
 
+// The reply builder over this thread's scratch state, made once per thread.
+const ModelProtocol& ScratchReplies() {
+    thread_local ReplyTexts texts(ScratchState());
+    ScratchState().WrapReplies = kFalse;
+    return texts.protocol();
+}
+
 }  // namespace
 
-std::string PeriodRecord::StateText() const {
-    ExperimentState& s = ScratchState();
-    s.WrapReplies = kFalse;
-    return ReplyTexts(s).protocol().StateReply(report);
-}
+std::string PeriodRecord::StateText() const { return ScratchReplies().StateReply(report); }
 
 std::vector<std::string> PeriodRecord::LogFields() const {
     ExperimentState& s = ScratchState();
@@ -104,7 +107,7 @@ std::vector<std::string> PeriodRecord::LogFields() const {
     s.outFlowTPAfter = outFlowTPAfter;
     s.GoalLowerBound = goalLowerBound;
     s.GoalUpperBound = goalUpperBound;
-    return WithoutClockColumns(SplitTabs(PeriodLogDataLine(s, CalendarDate{})));
+    return WithoutClockColumns(PeriodLogFields(s, CalendarDate{}));
 }
 
 EngineSetup::EngineSetup(const SetupFile& setup, std::string subject, std::string version) {
@@ -140,11 +143,7 @@ InProcessRun::InProcessRun(const EngineSetup& setup, bool keepRecords) : s_(setu
     cycle_ = std::make_unique<PeriodCycle>(s_, entry_, scheduler_, display_, std::move(hooks));
     scheduler_.Attach(cycle_.get());
     cycle_->Load();
-    {
-        ExperimentState& scratch = ScratchState();
-        scratch.WrapReplies = kFalse;
-        initialState_ = ReplyTexts(scratch).protocol().StateReply(cycle_->StartReport());
-    }
+    initialState_ = ScratchReplies().StateReply(cycle_->StartReport());
     record_.subject = s_.SubjectId;
     record_.version = s_.Version;
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "core/NumberText.h"
@@ -34,16 +35,42 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     }
 }
 
+namespace {
+// Writes value as `width` decimal digits (leading zeros; the lowest digits
+// when it has more) and returns the position after them.
+char* PutDigits(char* out, int value, int width) {
+    unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return out + width;
+}
+}  // namespace
+
 std::string FormatDate(const CalendarDate& d) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-    return buf;
+    if (d.year < 0 || d.year > 9999) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+        return buf;
+    }
+    char buf[10];
+    char* p = PutDigits(buf, d.year, 4);
+    *p++ = '-';
+    p = PutDigits(p, d.month, 2);
+    *p++ = '-';
+    PutDigits(p, d.day, 2);
+    return std::string(buf, sizeof buf);
 }
 
 std::string FormatTime(TimeOfDay t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.seconds / 3600 % 100, t.seconds / 60 % 60, t.seconds % 60);
-    return buf;
+    char buf[8];
+    char* p = PutDigits(buf, t.seconds / 3600 % 100, 2);
+    *p++ = ':';
+    p = PutDigits(p, t.seconds / 60 % 60, 2);
+    *p++ = ':';
+    PutDigits(p, t.seconds % 60, 2);
+    return std::string(buf, sizeof buf);
 }
 
 namespace {
@@ -52,9 +79,9 @@ double At(const std::vector<double>& v, std::int64_t i) {
 }
 }  // namespace
 
-std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& today) {
+std::vector<std::string> PeriodLogFields(const ExperimentState& s, const CalendarDate& today) {
     const std::int64_t t = s.CurrentTrial;
-    const std::string cols[] = {
+    std::string cols[] = {
         s.SubjectId,
         s.Version,
         std::to_string(s.CurrentTrial),
@@ -80,10 +107,15 @@ std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& toda
         FormatGeneral(s.GoalLowerBound),
         FormatGeneral(s.GoalUpperBound),
     };
-    static_assert(sizeof cols / sizeof cols[0] == kPeriodLogColumns, "one text per column of the period log");
+    static_assert(std::size(cols) == kPeriodLogColumns, "one text per column of the period log");
+    return {std::make_move_iterator(std::begin(cols)), std::make_move_iterator(std::end(cols))};
+}
+
+std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& today) {
+    const std::vector<std::string> cols = PeriodLogFields(s, today);
     std::string line;
     line.reserve(256);
-    for (std::size_t i = 0; i < std::size(cols); ++i) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
         if (i) line += '\t';
         line += cols[i];
     }

@@ -21,6 +21,8 @@ struct CalendarDate {
 std::string PeriodLogHeaderLine();
 // The data line of the period just finished (without CR LF).
 std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& today);
+// The same line's 22 fields, in column order.
+std::vector<std::string> PeriodLogFields(const ExperimentState& s, const CalendarDate& today);
 
 // The fields of a TAB-separated line, in order; an empty line is one empty field.
 std::vector<std::string> SplitTabs(const std::string& line);

@@ -66,6 +66,24 @@ TEST(PeriodLog, DataLineColumnByColumn) {
         "-1",  "4",     "0", "3",          "0.25",     "2",        "4",    "3",    "2",   "0.1", "0.1"};
     EXPECT_EQ(cols, expected);
     EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(PeriodLogFields(PeriodThree(), {2026, 3, 7}), expected);
+}
+
+TEST(PeriodLog, DatesAndTimesKeepTheirWidth) {
+    const struct {
+        CalendarDate date;
+        const char* text;
+    } dates[] = {{{2026, 3, 7}, "2026-03-07"},
+                 {{1999, 12, 31}, "1999-12-31"},
+                 {{2000, 1, 1}, "2000-01-01"},
+                 {{987, 10, 5}, "0987-10-05"},
+                 {{12345, 6, 7}, "12345-06-07"}};
+    for (const auto& d : dates) EXPECT_EQ(FormatDate(d.date), d.text);
+    const struct {
+        int seconds;
+        const char* text;
+    } times[] = {{0, "00:00:00"}, {9 * 3600 + 5 * 60 + 7, "09:05:07"}, {86399, "23:59:59"}, {50710, "14:05:10"}};
+    for (const auto& t : times) EXPECT_EQ(FormatTime(TimeOfDay{t.seconds}), t.text);
 }
 
 TEST(PeriodLog, HeaderHasTheTwentyTwoColumns) {
