@@ -23,6 +23,8 @@
 #include "qtsupport/Toolkit.h"
 #include "recording/RunLedger.h"
 #include "screens/DemographicsScreen.h"
+#include "screens/ExitLockDialog.h"
+#include "screens/LoginScreen.h"
 #include "screens/TaskWindow.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/FindWidget.h"
@@ -46,7 +48,7 @@ struct InProcess {
             ++ended;
             endCode = code;
             for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->objectName() == "frmPasswordAuth" && w->isVisible()) w->close();
+                if (w->objectName() == ui::exitlock::kForm && w->isVisible()) w->close();
         });
         // Participant periods without the two-second display waits.
         state.EnvDelayInterval = state.UserDelayInterval = 1;
@@ -311,8 +313,8 @@ TEST(RunEndings, Wendrick3WithoutItsDatabaseStopsBeforeTheLoginScreen) {
                   std::string::npos)
             << program.prompter.messages[0].text;
         // No login screen, so no participant reaches the demographics.
-        EXPECT_EQ(CountOpenForms("frmLogin"), 0);
-        EXPECT_EQ(CountOpenForms("frmNewSubject"), 0);
+        EXPECT_EQ(CountOpenForms(ui::login::kForm), 0);
+        EXPECT_EQ(CountOpenForms(ui::demographics::kForm), 0);
         EXPECT_EQ(program.app->link(), nullptr);
     }
 }

@@ -15,6 +15,7 @@
 #include "link/LinkServer.h"
 #include "qtsupport/Toolkit.h"
 #include "screens/DemographicsScreen.h"
+#include "screens/LoginScreen.h"
 #include "screens/TaskWindow.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/FindWidget.h"
@@ -78,7 +79,7 @@ struct Startup : ::testing::Test {
 
 TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     Start(Edition::Wendrick4);
-    EXPECT_EQ(CountOpenForms("frmLogin"), 1);
+    EXPECT_EQ(CountOpenForms(ui::login::kForm), 1);
     EXPECT_EQ(CountOpenForms("FRMLOGIN"), 1);
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     LinkServer* link = app->link();
@@ -92,11 +93,11 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
               "(STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1)");
     EXPECT_EQ(state.SubjectId, "m01");
     EXPECT_EQ(state.WrapReplies, kTrue);
-    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 0; }));
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 0; }));
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 1);
 
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
-    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     EXPECT_EQ(app->link(), link);            // not loaded again
     EXPECT_EQ(state.WrapReplies, kFalse);    // cleared at every start-up
@@ -108,7 +109,7 @@ TEST_F(Startup, ResetAtTheLoginScreenReadsTheSetupAtTheNextLogin) {
     Start(Edition::Wendrick4);
     Connect();
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
-    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
     WriteFile(dir.file("Setup.txt"), SetupText("GoalLinePoisition = 6\r\n"));
     EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 06.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
 }
@@ -172,7 +173,8 @@ void AnswerDemographics(bool begin) {
     QTimer::singleShot(0, [begin] {
         DemographicsScreen* screen = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == "frmNewSubject" && w->isVisible()) screen = qobject_cast<DemographicsScreen*>(w);
+            if (w->objectName() == ui::demographics::kForm && w->isVisible())
+                screen = qobject_cast<DemographicsScreen*>(w);
         if (!screen) {
             AnswerDemographics(begin);  // not shown yet: look again
             return;
@@ -212,7 +214,7 @@ TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
     StartButton(*login)->click();
     EXPECT_EQ(state.MaxTrial, 2);
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::task::kForm) == 1; }));
-    EXPECT_EQ(CountOpenForms("frmLogin"), 0);
+    EXPECT_EQ(CountOpenForms(ui::login::kForm), 0);
     EXPECT_EQ(state.Version, "");
     const auto rows = ReadRows(dir.file("Lorvane.mdb"), "datSubject");
     ASSERT_EQ(rows.size(), 1u);
@@ -277,7 +279,7 @@ TEST_F(Startup, EndRunWithAClientChangesNothing) {
     Connect();
     app->EndRun();
     EXPECT_EQ(ended, 0);
-    EXPECT_EQ(CountOpenForms("frmLogin"), 1);
+    EXPECT_EQ(CountOpenForms(ui::login::kForm), 1);
 }
 
 // A model's BATCH run hides its window; a participant's run that follows it
@@ -291,7 +293,7 @@ TEST_F(Startup, Wendrick3ParticipantRunAfterAModelBatchRunIsShown) {
     ASSERT_NE(app->taskWindow(), nullptr);
     ASSERT_TRUE(Eventually([&] { return !app->taskWindow()->isVisible(); }));
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
-    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
     client.disconnectFromHost();
     ASSERT_TRUE(Eventually([&] { return !app->Linked(); }));
 
@@ -315,7 +317,7 @@ TEST_F(Startup, AnExitAuthorizedInAnEarlierRunDoesNotSkipTheQuestionnaire) {
     EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
     state.ExitAuthorized = kTrue;  // what a successful exit attempt leaves behind
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
-    ASSERT_TRUE(Eventually([&] { return CountOpenForms("frmLogin") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
     EXPECT_EQ(Exchange("ENTRY-ID m02 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
     client.disconnectFromHost();
     ASSERT_TRUE(Eventually([&] { return !app->Linked(); }));
@@ -335,7 +337,7 @@ TEST_P(ClientName, StandsInTheNameBoxEvenWhenTheLoginIsRefused) {
     Start(GetParam());
     Connect();
     EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION SOMETIMES\n").rfind("Bad login. Format: ", 0), 0u);
-    ASSERT_EQ(CountOpenForms("frmLogin"), 1);
+    ASSERT_EQ(CountOpenForms(ui::login::kForm), 1);
     EXPECT_EQ(NameBox(*app->loginScreen())->text(), "m01");
     EXPECT_EQ(app->Login(), "");
 }

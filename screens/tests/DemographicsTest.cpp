@@ -251,7 +251,7 @@ TEST_F(Demographics, BeginDuringALockedWriteWritesOneRow) {
 struct ShownModally : Demographics {
     static QWidget* Screen() {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == "frmNewSubject" && w->isVisible()) return w;
+            if (w->objectName() == ui::demographics::kForm && w->isVisible()) return w;
         return nullptr;
     }
     // Runs `act` on the screen once it is shown, then ShowDemographics returns.

@@ -34,7 +34,7 @@ QPushButton* CancelButton(QWidget& d) { return Child<QPushButton>(d, kCancelButt
 
 ExitLockDialog* VisibleDialog() {
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == "frmPasswordAuth" && w->isVisible()) return qobject_cast<ExitLockDialog*>(w);
+        if (w->objectName() == ui::exitlock::kForm && w->isVisible()) return qobject_cast<ExitLockDialog*>(w);
     return nullptr;
 }
 

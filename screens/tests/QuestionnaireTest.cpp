@@ -188,7 +188,7 @@ TEST_F(Questionnaire, RefusalInsideTheQuestionnaireDoesNotOpenItAgain) {
         ::testing::internal::CaptureStderr();
         RunQuestionnaire(state, prompter, path, [&] { ++endRuns; });
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        windowsDuringEndRun = CountOpenForms("Tasks1");
+        windowsDuringEndRun = CountOpenForms(ui::questionnaire::kForm);
     };
     auto w = MakeWindow();
     Rate(*w, "5");
@@ -211,7 +211,7 @@ TEST_F(Questionnaire, WithoutADisplayItIsSkipped) {
     RunQuestionnaire(state, prompter, path, [&] { ++endRuns; });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("questionnaire"), std::string::npos) << err;
-    EXPECT_EQ(CountOpenForms("Tasks1"), 0);
+    EXPECT_EQ(CountOpenForms(ui::questionnaire::kForm), 0);
     EXPECT_TRUE(prompter.messages.empty());
     EXPECT_TRUE(ReadRows(path, "datQuestionnaire").empty());
 }
