@@ -127,7 +127,7 @@ void PeriodCycle::Load() {
 
 const Readouts& PeriodCycle::readouts() const {
     if (!readoutsCurrent_) {
-        readouts_ = CurrentReadouts();
+        readouts_ = ReadoutsOf(CurrentFlows());
         readoutsCurrent_ = true;
     }
     return readouts_;
@@ -424,8 +424,7 @@ ReadoutFlows PeriodCycle::CurrentFlows() const {
     return f;
 }
 
-Readouts PeriodCycle::CurrentReadouts() const {
-    const ReadoutFlows f = CurrentFlows();
+Readouts PeriodCycle::ReadoutsOf(const ReadoutFlows& f) const {
     Readouts r;
     r.envInflow = Format00_000(f.envInflow);
     r.envOutflow = Format00_000(f.envOutflow);
@@ -442,8 +441,13 @@ Readouts PeriodCycle::CurrentReadouts() const {
 void PeriodCycle::ScoreAndReport() {
     HideAllPipes();
     ApplyDueUserFlows();
+    const ReadoutFlows flows = CurrentFlows();
     readoutsCurrent_ = false;
-    if (display_->ShowsReadouts()) display_->RefreshReadouts(readouts());
+    if (display_->ShowsReadouts()) {
+        readouts_ = ReadoutsOf(flows);
+        readoutsCurrent_ = true;
+        display_->RefreshReadouts(readouts_);
+    }
 
     const Bonus bonus = ScorePeriodBonus(s_, s_.AmountInTank);
     s_.CurrentBonus = bonus.current;
@@ -460,7 +464,7 @@ void PeriodCycle::ScoreAndReport() {
         report.goal = s_.GoalAmount / s_.UnitScale;
         report.amount = s_.AmountInTank / s_.UnitScale;
         report.hasFlows = true;
-        report.flows = CurrentFlows();
+        report.flows = flows;
         if (!CallHook(hooks_.reportPeriod, report)) return;
     }
     state_ = CycleState::Closing;

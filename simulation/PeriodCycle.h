@@ -201,7 +201,8 @@ private:
     void HideAllPipes();
     void DisableSubmit();
     ReadoutFlows CurrentFlows() const;
-    Readouts CurrentReadouts() const;
+    // The six readout texts of these flows and the current goal and stock.
+    Readouts ReadoutsOf(const ReadoutFlows& flows) const;
     TimeOfDay Now() const;
     // Calls a hook; false when the cycle was destroyed meanwhile (a hook may
     // run a nested event loop in which the run is discarded).
