@@ -120,6 +120,7 @@ struct Rig {
     DecisionEntry entry;
     BackToBackScheduler scheduler;
     RecordingDisplay display;
+    CycleDisplay none;                // the display of a screenless run
     std::vector<std::string> events;  // hook calls in order: "report", "run over", "refused X", "log", "endRun"
     bool loggedIn = true;
     int clock = 9 * 3600;
@@ -128,7 +129,9 @@ struct Rig {
     std::vector<PeriodReport> reports;
     std::unique_ptr<PeriodCycle> cycle;
 
-    explicit Rig(const Settings& c, const std::function<void(ExperimentState&)>& adjust = {}) : s(LoggedIn(c)) {
+    // screenless: the cycle shows nothing, as a run in process does.
+    explicit Rig(const Settings& c, const std::function<void(ExperimentState&)>& adjust = {}, bool screenless = false)
+        : s(LoggedIn(c)) {
         if (adjust) adjust(s);
         CycleHooks h;
         h.loggedIn = [this] { return loggedIn; };
@@ -147,7 +150,7 @@ struct Rig {
             if (onEndRun) onEndRun();
         };
         h.now = [this] { return TimeOfDay{clock++}; };
-        cycle = std::make_unique<PeriodCycle>(s, entry, scheduler, display, std::move(h));
+        cycle = std::make_unique<PeriodCycle>(s, entry, scheduler, screenless ? none : display, std::move(h));
         scheduler.Attach(cycle.get());
         cycle->Load();
     }
@@ -613,19 +616,8 @@ TEST(PeriodCycleRun, ScreenlessRunGivesTheReadoutsAWindowShows) {
     c.backOrder = 1.5;
     c.forward = 0.5;
     Rig shown(c);
-
-    ExperimentState s = LoggedIn(c);
-    DecisionEntry entry;
-    BackToBackScheduler scheduler;
-    CycleDisplay none;
-    std::vector<PeriodReport> reports;
-    CycleHooks hooks;
-    hooks.loggedIn = [] { return true; };
-    hooks.reportPeriod = [&reports](const PeriodReport& r) { reports.push_back(r); };
-    PeriodCycle screenless(s, entry, scheduler, none, std::move(hooks));
-    scheduler.Attach(&screenless);
-    screenless.Load();
-    EXPECT_EQ(ReadoutLine(screenless.readouts()), ReadoutLine(shown.cycle->readouts()));
+    Rig screenless(c, {}, true);
+    EXPECT_EQ(ReadoutLine(screenless.cycle->readouts()), ReadoutLine(shown.cycle->readouts()));
 
     const ModelDecision decisions[] = {
         Decision({{"UI", 2}, {"UO", 0.25}}),
@@ -636,13 +628,12 @@ TEST(PeriodCycleRun, ScreenlessRunGivesTheReadoutsAWindowShows) {
     };
     for (const ModelDecision& d : decisions) {
         shown.Decide(d);
-        screenless.SubmitDecision(d);
-        scheduler.RunAll();
-        SCOPED_TRACE("period " + std::to_string(s.CurrentTrial));
+        screenless.Decide(d);
+        SCOPED_TRACE("period " + std::to_string(screenless.s.CurrentTrial));
         ASSERT_FALSE(shown.display.readouts.empty());
-        EXPECT_EQ(ReadoutLine(screenless.readouts()), ReadoutLine(shown.display.readouts.back()));
-        ASSERT_EQ(reports.size(), shown.reports.size());
-        const ReadoutFlows& mine = reports.back().flows;
+        EXPECT_EQ(ReadoutLine(screenless.cycle->readouts()), ReadoutLine(shown.display.readouts.back()));
+        ASSERT_EQ(screenless.reports.size(), shown.reports.size());
+        const ReadoutFlows& mine = screenless.reports.back().flows;
         const ReadoutFlows& theirs = shown.reports.back().flows;
         EXPECT_EQ(Format00_000(mine.envInflow) + Format00_000(mine.envOutflow) + Format00_000(mine.userInflow) +
                       Format00_000(mine.userOutflow),
