@@ -3,15 +3,16 @@
 #include "core/NumberText.h"
 #include "protocol/ModelProtocol.h"
 #include "recording/PeriodLog.h"
+#include "recording/PeriodLogColumns.h"
 
 namespace wendrick {
 
 namespace {
 
 // Columns of a Data.txt line that the engine leaves out: Date, StartTime and
-// EndTime, the fourth to sixth.
-constexpr std::size_t kFirstClockColumn = 3;
-constexpr std::size_t kClockColumns = 3;
+// EndTime, which stand side by side.
+constexpr std::size_t kFirstClockColumn = ColumnIndex(PeriodLogColumn::Date);
+constexpr std::size_t kClockColumns = ColumnIndex(PeriodLogColumn::EndTime) + 1 - kFirstClockColumn;
 
 std::vector<std::string> WithoutClockColumns(std::vector<std::string> fields) {
     if (fields.size() >= kFirstClockColumn + kClockColumns)
@@ -33,7 +34,8 @@ void CheckLoginWord(const std::string& word, const char* what) {
 }  // namespace
 
 const std::vector<std::string>& EngineLogColumns() {
-    static const std::vector<std::string> columns = WithoutClockColumns(SplitTabs(PeriodLogHeaderLine()));
+    static const std::vector<std::string> columns =
+        WithoutClockColumns({kPeriodLogColumnNames.begin(), kPeriodLogColumnNames.end()});
     return columns;
 }
 
