@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,25 +26,6 @@ using namespace wendrick::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// User and system CPU time of a process so far, from /proc/<pid>/stat. It
-// shows what a period costs the program itself, which the round trips on a
-// shared machine do not.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(all.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -157,7 +137,7 @@ int main(int argc, char** argv) {
         e.Connect(echo.port());
         const std::string echoLine = "DECISION UI 3 UO 1 EI 2 EO 1\r\n";
         if (!IsState(c.Exchange("ENTRY-ID bench VERSION BATCH\n"), 0)) Fail("login", "");
-        const double cpuBefore = CpuSeconds(program.pid());
+        const double cpuBefore = program.CpuSeconds();
         for (int t = 1; t <= periods; ++t) {
             auto t0 = Clock::now();
             e.Send(echoLine);
@@ -169,7 +149,7 @@ int main(int argc, char** argv) {
             periodRtts.push_back(Micros(Clock::now() - t0));
             if (!IsState(reply, t)) Fail("period " + std::to_string(t), reply);
         }
-        periodCpu = (CpuSeconds(program.pid()) - cpuBefore) / periods * 1e6;
+        periodCpu = (program.CpuSeconds() - cpuBefore) / periods * 1e6;
         e.Close();
 
         // A run's start: reset and login, to the initial state.

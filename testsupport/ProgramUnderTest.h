@@ -20,7 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -297,6 +299,24 @@ public:
             if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
         }
         return {rss, hwm};
+    }
+    // User and system CPU time the program has used so far, in seconds, from
+    // /proc/<pid>/stat: what the program itself spends, which round trips
+    // on a shared machine do not show.
+    double CpuSeconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = all.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(all.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
     // A client the program serves, returned once the program has taken it.
     // The program serves one client at a time and stops listening while it
