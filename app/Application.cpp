@@ -29,11 +29,6 @@ std::string TrimBlanks(const std::string& text) {
     const std::size_t e = text.find_last_not_of(' ');
     return text.substr(b, e - b + 1);
 }
-
-CalendarDate Today() {
-    const LocalTime now = LocalNow();
-    return {now.year, now.month, now.day};
-}
 }  // namespace
 
 Application::Application(Edition edition, ExperimentState& s, Prompter& prompter)
@@ -179,7 +174,7 @@ void Application::StartRun() {
     };
     options.hooks.writePeriodLogLine = [this] { WritePeriodLogLine(); };
     options.hooks.endRun = [this] { EndRun(); };
-    options.hooks.now = [] { return TimeOfDay{SecondsSinceMidnight()}; };
+    options.hooks.now = [] { return LocalNow().time; };
     options.showExitDialog = [this] { ShowExitDialog(); };
     DiscardRun();
     run_ = new Run(s_, std::move(options));
@@ -207,7 +202,7 @@ void Application::Reply(const std::string& text) {
 
 void Application::WritePeriodLogLine() {
     // Every period tries again; only the first failure of a run is reported.
-    const std::string err = periodLog_.WritePeriodLogLine(s_, Today());
+    const std::string err = periodLog_.WritePeriodLogLine(s_, LocalNow().date);
     if (err.empty())
         record_.PeriodLogged();
     else

@@ -47,8 +47,8 @@ RunLedgerLine RunRecord::Line(bool isStart) const {
     // Date and time from one reading of the clock, so a line written at
     // midnight cannot pair one day's date with the next day's time.
     const LocalTime now = LocalNow();
-    line.date = {now.year, now.month, now.day};
-    line.time = {now.secondsSinceMidnight};
+    line.date = now.date;
+    line.time = now.time;
     line.dataBytes = FileBytes(periodLogPath_);
     return line;
 }

@@ -82,15 +82,11 @@ LocalTime LocalNow() {
     std::tm t{};
     if (!::localtime_r(&now, &t)) return {};
     LocalTime l;
-    l.year = t.tm_year + 1900;
-    l.month = t.tm_mon + 1;
-    l.day = t.tm_mday;
+    l.date = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
     // A leap second shows as the second before it, as a clock face would.
-    l.secondsSinceMidnight = t.tm_hour * 3600 + t.tm_min * 60 + std::min(t.tm_sec, 59);
+    l.time.seconds = t.tm_hour * 3600 + t.tm_min * 60 + std::min(t.tm_sec, 59);
     return l;
 }
-
-int SecondsSinceMidnight() { return LocalNow().secondsSinceMidnight; }
 
 void PreferQtEventDispatcher() {
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");

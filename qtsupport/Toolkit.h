@@ -5,6 +5,8 @@
 #include <QString>
 #include <functional>
 
+#include "recording/PeriodLog.h"
+
 class QWidget;
 
 namespace wendrick {
@@ -35,12 +37,10 @@ void SetEndProgramHandler(std::function<void(int)> handler);
 // The local date and time of day in whole seconds, from one reading of the
 // clock.
 struct LocalTime {
-    int year = 1970, month = 1, day = 1;
-    int secondsSinceMidnight = 0;
+    CalendarDate date;
+    TimeOfDay time;
 };
 LocalTime LocalNow();
-// Current time of day in whole seconds.
-int SecondsSinceMidnight();
 
 // Runs the program on Qt's own event dispatcher rather than GLib's, unless
 // QT_NO_GLIB is already set: a BATCH period then takes one pass of the
