@@ -24,7 +24,7 @@ import importlib.util
 import os
 import sys
 
-from .env import ACTION_SPACE, OBSERVATION_SPACE, parse_action, parse_reset_options
+from .env import ACTION_SPACE, OBSERVATION_SPACE, _EnvironmentBasics, parse_action, parse_reset_options
 from .errors import SetupError, WendrickError, WendrickProtocolError
 from .link import STANDARD_PAYMENT, check_word, number_text, parse_state
 from .periodlog import CLOCK_COLUMNS, LOG_COLUMNS, parse_line
@@ -129,7 +129,7 @@ def _engine_setup(engine, checked, subject, mode):
         raise SetupError("setup", dict(checked), str(e)) from None
 
 
-class EngineEnv:
+class EngineEnv(_EnvironmentBasics):
     """The environment on the in-process engine; the API of WendrickEnv.
 
     name, mode, setup, scenario: as for WendrickEnv (mode only goes into the
@@ -228,21 +228,6 @@ class EngineEnv:
 
     def close(self):
         self._run = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    @property
-    def observation(self):
-        return None if self._obs is None else dict(self._obs)
-
-    @property
-    def run_setup(self):
-        return None if self._run_setup is None else dict(self._run_setup)
 
     def _info(self, raw: str) -> dict:
         return {"raw": raw, "total_money": self.total_money, "max_periods": self.max_periods,

@@ -95,7 +95,31 @@ def parse_reset_options(options, default_subject, default_scenario):
     return run_layer, subject, scenario
 
 
-class WendrickEnv:
+class _EnvironmentBasics:
+    """What both environments share: use in a with statement (their close()
+    at its end), and copies of the last observation and of the run's setup
+    (kept in _obs and _run_setup)."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    @property
+    def observation(self):
+        """The last observation, or None before the first reset."""
+        return None if self._obs is None else dict(self._obs)
+
+    @property
+    def run_setup(self):
+        """The checked setup of the current run, or None when the environment
+        did not write it."""
+        return None if self._run_setup is None else dict(self._run_setup)
+
+
+class WendrickEnv(_EnvironmentBasics):
     """One model client; plays runs on a program.
 
     Where the program comes from:
@@ -334,24 +358,6 @@ class WendrickEnv:
         self._logged_in = False
         if self.owns_program and self.program is not None:
             self.program.stop()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    @property
-    def observation(self):
-        """The last observation, or None before the first reset."""
-        return None if self._obs is None else dict(self._obs)
-
-    @property
-    def run_setup(self):
-        """The checked setup of the current run, or None when the environment
-        did not write it."""
-        return None if self._run_setup is None else dict(self._run_setup)
 
     # -- helpers --
 
