@@ -106,6 +106,8 @@ void Application::LoginStart() {
     // The setup file's settings for this run.
     try {
         ReadLoginSettings(s_, SetupFile(SetupPath()));
+        // Initial orders too large to deliver would leave no period playable.
+        if (SetupCheckPasses(s_)) CheckSetupPlayable(s_);
     } catch (const ConfigurationError& e) {
         prompter_.ask(e.messageText(), "ERROR", Buttons::Ok);
         EndProgram(kExitConfiguration);
@@ -172,7 +174,7 @@ void Application::StartRun() {
     options.hooks.refuseHeldDecision = [this](const ModelDecision& d) {
         if (protocol_) Reply(protocol_->RefusedDecisionReply(d.received));
     };
-    options.hooks.writePeriodLogLine = [this] { WritePeriodLogLine(); };
+    options.hooks.writePeriodLogLine = [this](const Outcome&) { WritePeriodLogLine(); };
     options.hooks.endRun = [this] { EndRun(); };
     options.hooks.now = [] { return LocalNow().time; };
     options.showExitDialog = [this] { ShowExitDialog(); };
@@ -181,7 +183,7 @@ void Application::StartRun() {
     closeRequested_ = false;
     if (TaskWindow* w = run_->window()) w->installEventFilter(this);
     run_->Show();
-    if (modelLogin && protocol_) Reply(protocol_->StateReply(run_->cycle().StartReport()));
+    if (modelLogin && protocol_) Reply(protocol_->StateReply(StartReportOf(s_)));
     emit runStarted();
 }
 
@@ -267,7 +269,8 @@ void Application::Quit() {
 // --- What the model protocol asks of the program ---
 
 bool Application::LoginScreenLoaded() { return login_ && !IsUnloaded(login_); }
-bool Application::TaskWindowLoaded() { return taskWindow() && !IsUnloaded(taskWindow()); }
+// A BATCH run has no window; its run counts as the loaded task window.
+bool Application::TaskWindowLoaded() { return run_ && (!run_->window() || !IsUnloaded(run_->window())); }
 
 void Application::ShowLoginName(const std::string& name) {
     if (LoginScreenLoaded()) login_->setName(QString::fromStdString(name));
@@ -294,7 +297,7 @@ void Application::PerformLoginStart(const std::string& name) {
 
 bool Application::PerformDecision(const ModelDecision& d) {
     if (!TaskWindowLoaded()) return true;
-    return run_->cycle().SubmitDecision(d) != DecisionVerdict::Refused;
+    return run_->Decide(d) != DecisionVerdict::Refused;
 }
 
 void Application::UnloadLoginScreen() { UnloadLogin(); }

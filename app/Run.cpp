@@ -2,14 +2,18 @@
 
 namespace wendrick {
 
-Run::Run(ExperimentState& s, Options options, QObject* parent) : QObject(parent), s_(s), hidden_(options.hidden) {
+Run::Run(ExperimentState& s, Options options, QObject* parent) : QObject(parent), s_(s) {
+    LoadRunNumbers(s_);
+    if (options.hidden) {
+        hooks_ = std::make_shared<const CycleHooks>(std::move(options.hooks));
+        return;
+    }
     scheduler_ = new QtStepScheduler(this, [this](Step step) { cycle_->Fire(step); });
     TaskWindow::Services services;
     services.prompter = options.prompter;
     services.submit = [this] { cycle_->Submit(); };
     services.showExitDialog = std::move(options.showExitDialog);
     services.closed = [this] { Stop(); };
-    services.hiddenRun = options.hidden;
     window_ = new TaskWindow(s_, entry_, std::move(services));
     cycle_ = std::make_unique<PeriodCycle>(s_, entry_, *scheduler_, *window_, std::move(options.hooks));
     cycle_->Load();
@@ -20,12 +24,18 @@ Run::Run(ExperimentState& s, Options options, QObject* parent) : QObject(parent)
 // deferred delete, so this never runs inside one of the window's handlers.
 Run::~Run() { delete window_.data(); }
 
-void Run::Show() {
-    // A hidden run's window would hide itself again at once; it is not shown
-    // at all, so its controls are never built.
-    if (window_ && !hidden_) window_->show();
+DecisionVerdict Run::Decide(const ModelDecision& d) {
+    if (cycle_) return cycle_->SubmitDecision(d);
+    const std::shared_ptr<const CycleHooks> hooks = hooks_;
+    return PlayAtOnce(s_, d, *hooks);
 }
 
-void Run::Stop() { cycle_->Cancel(); }
+void Run::Show() {
+    if (window_) window_->show();
+}
+
+void Run::Stop() {
+    if (cycle_) cycle_->Cancel();
+}
 
 }  // namespace wendrick

@@ -1,5 +1,7 @@
-// One run of the task: the period cycle, its step timers and the task
-// window that displays it. The application owns the run; the window only
+// One run of the task. A shown run (a participant's, a model's NONBATCH run)
+// has its task window and the period cycle that paces each period on it,
+// with its step timers; a model's BATCH run has neither: each decision plays
+// its period at once. The application owns the run; the window only
 // displays the cycle, hands Submit to it and reports a close it let through,
 // which stops the pending steps.
 #pragma once
@@ -21,33 +23,36 @@ class Run : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        // A model's BATCH run: the window hides itself and only draws when
-        // it is shown after all.
+        // A model's BATCH run: no window and no pacing.
         bool hidden = false;
         Prompter* prompter = nullptr;
         CycleHooks hooks;
         std::function<void()> showExitDialog;
     };
 
-    // Loads the run: the window, the cycle's load (scale and unit
-    // conversion, first fill, readouts, entry "0") and the scale drawing.
+    // Loads the run: its numbers (scale and unit conversion), then for a
+    // shown run the window, the cycle's load (first fill, readouts, entry
+    // "0") and the scale drawing.
     Run(ExperimentState& s, Options options, QObject* parent = nullptr);
     ~Run() override;
 
-    PeriodCycle& cycle() { return *cycle_; }
-    DecisionEntry& entry() { return entry_; }
-    QtStepScheduler& scheduler() { return *scheduler_; }
-    // The run's window; null once it was unloaded.
+    // A model decision: played at once in a BATCH run, handed to the cycle
+    // in a shown one.
+    DecisionVerdict Decide(const ModelDecision& d);
+    // The run's window; null for a BATCH run and once it was unloaded.
     TaskWindow* window() const { return window_; }
+    // The period cycle of a shown run; null for a BATCH run.
+    PeriodCycle* cycle() { return cycle_.get(); }
 
-    // Shows the window of a run that is not hidden.
+    // Shows the window of a shown run.
     void Show();
     // Stops the pending steps and forgets held Submits.
     void Stop();
 
 private:
     ExperimentState& s_;
-    bool hidden_ = false;
+    // Shared, so that a decision keeps them while a hook discards this run.
+    std::shared_ptr<const CycleHooks> hooks_;
     DecisionEntry entry_;
     QtStepScheduler* scheduler_ = nullptr;
     std::unique_ptr<PeriodCycle> cycle_;

@@ -1,7 +1,7 @@
-// In-process cost of one period of the cycle: Submit and its five steps run
-// back to back, with no display. Once with a log hook that does nothing, once
-// with the real period log appending one line per period to a file in a
-// temporary folder. Prints nanoseconds per period.
+// In-process cost of one period: the period function on a run's numbers, as
+// a BATCH run and the engine call it; then the same with the real period log
+// appending one line per period to a file in a temporary folder. Prints
+// nanoseconds per period.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +10,7 @@
 #include <string>
 
 #include "recording/PeriodLog.h"
-#include "simulation/BackToBackScheduler.h"
-#include "simulation/PeriodCycle.h"
+#include "simulation/Period.h"
 
 using namespace wendrick;
 
@@ -52,33 +51,23 @@ ExperimentState RunState(int periods) {
     s.TankCapacity = 10.0;
     SizeEnvironmentSeries(s);
     InitRun(s);
+    LoadRunNumbers(s);
     return s;
 }
 
-// Runs `periods` periods driven by model decisions; returns ns per period.
+// Plays `periods` periods of model decisions; returns ns per period.
 double Measure(int periods, const std::function<void(const ExperimentState&)>& logLine) {
     ExperimentState s = RunState(periods);
-    DecisionEntry entry;
-    BackToBackScheduler scheduler;
-    CycleDisplay nothing;
-    CycleHooks hooks;
-    hooks.loggedIn = [] { return true; };
-    hooks.reportPeriod = [](const PeriodReport&) {};
-    hooks.writePeriodLogLine = [&] { logLine(s); };
-    hooks.endRun = [] {};
-    hooks.now = [] { return TimeOfDay{12 * 3600}; };
-    PeriodCycle cycle(s, entry, scheduler, nothing, hooks);
-    scheduler.Attach(&cycle);
-    cycle.Load();
-
-    ModelDecision d;
-    d.assignments = {{"UI", 1}, {"UO", 1}, {"EI", 0.5}, {"EO", 0.5}};
+    Decision d;
+    d.userOutflow = 1;
+    d.envInflow = 0.5;
+    d.envOutflow = 0.5;
+    Outcome o;
     const auto start = std::chrono::steady_clock::now();
     for (int t = 1; t <= periods; ++t) {
-        d.assignments[0].second = (t % 3) * 0.5;
-        cycle.SubmitDecision(d);
-        scheduler.RunAll();
-        scheduler.armed.clear();  // the record of waits is a test aid; keep it from growing
+        d.userInflow = (t % 3) * 0.5;
+        if (PlayPeriod(s, d, o) != Verdict::Played) std::fprintf(stderr, "period %d refused\n", t);
+        logLine(s);
     }
     const auto end = std::chrono::steady_clock::now();
     if (s.CurrentTrial != periods) std::fprintf(stderr, "run stopped at period %d\n", s.CurrentTrial);
@@ -88,12 +77,12 @@ double Measure(int periods, const std::function<void(const ExperimentState&)>& l
 }  // namespace
 
 int main() {
-    constexpr int kQuiet = 200000;
+    constexpr int kQuiet = 2000000;
     constexpr int kLogged = 20000;
     Measure(1000, [](const ExperimentState&) {});  // warm-up
 
     const double quiet = Measure(kQuiet, [](const ExperimentState&) {});
-    std::printf("period, null display, no-op log hook: %10.0f ns per period (%d periods)\n", quiet, kQuiet);
+    std::printf("period, no log:          %10.1f ns per period (%d periods)\n", quiet, kQuiet);
 
     std::random_device rd;
     const auto dir = std::filesystem::temp_directory_path() / ("wendrick-bench-" + std::to_string(rd()));
@@ -104,7 +93,7 @@ int main() {
         if (const std::string err = log.WritePeriodLogLine(s, {2026, 3, 7}); !err.empty())
             std::fprintf(stderr, "%s\n", err.c_str());
     });
-    std::printf("period, null display, real period log:  %10.0f ns per period (%d periods)\n", logged, kLogged);
+    std::printf("period, real period log: %10.1f ns per period (%d periods)\n", logged, kLogged);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

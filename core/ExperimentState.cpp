@@ -1,6 +1,7 @@
 #include "core/ExperimentState.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace wendrick {
 
@@ -58,6 +59,7 @@ void InitRun(ExperimentState& s) {
         s.TotalBackOrder = s.InitialBackOrder;
         SeedInitialOrder(s.ForwardDischarge, s.InitialForwardDischarge, s.outFlowTPAfter);
         s.TotalForwardDischarge = s.InitialForwardDischarge;
+        s.LargestBookedFlow = std::max(std::fabs(s.InitialBackOrder), std::fabs(s.InitialForwardDischarge));
     }
     s.TankIndex = 0;
     s.PipeUserIn = 0;

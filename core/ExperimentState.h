@@ -70,6 +70,9 @@ struct ExperimentState {
     TimeOfDay EndTime;
     std::int32_t UserDelayInterval = 0;
     std::int32_t EnvDelayInterval = 0;
+    // The largest size (gallons) of any flow the run has booked: its initial
+    // orders and every decision so far. It bounds what can still fall due.
+    double LargestBookedFlow = 0;
 
     // Per-period histories; element t belongs to period t.
     std::vector<double> UserInflow;        // 0..MaxTrial+1

@@ -288,6 +288,13 @@ void ReadLoginSettings(ExperimentState& s, const SetupFile& file) {
     ReadExitSettings(s, f);
 }
 
+ConfigurationError UnplayableSetupError(const ExperimentState& s, const std::string& key) {
+    const double value = key == "InitialForwardDischarge" ? s.InitialForwardDischarge : s.InitialBackOrder;
+    return ConfigurationError("Setup.txt: the key " + key + " has the value " + Quote(FormatShortest(value)) +
+                              ", which is too large: delivering it would carry the tank's stock beyond the range "
+                              "of a number");
+}
+
 bool SetupCheckPasses(const ExperimentState& s) {
     return !((s.InitialBackOrder != 0 && s.inFlowTPAfter == 1) ||
              (s.InitialForwardDischarge != 0 && s.outFlowTPAfter == 1));

@@ -84,6 +84,10 @@ void ReadLoginSettings(ExperimentState& s, const SetupFile& f);
 // matching delay is 1: the combination the login refuses.
 bool SetupCheckPasses(const ExperimentState& s);
 
+// An initial order so large that delivering it would carry the tank's stock
+// past the range of a number: the setup is refused, naming key and value.
+ConfigurationError UnplayableSetupError(const ExperimentState& s, const std::string& key);
+
 // Integer conversion of the setup file: nearest whole number, halves to even.
 double RoundHalfEven(double v);
 

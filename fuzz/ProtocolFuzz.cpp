@@ -113,17 +113,21 @@ struct FakeProgram : ProtocolHost {
         FUZZ_CHECK(!ended);
         FUZZ_CHECK(taskLoaded);
         FUZZ_CHECK(!link.Login.empty());
-        for (const auto& [key, value] : d.assignments) {
-            FUZZ_CHECK(key == "UI" || key == "UO" || key == "EI" || key == "EO");
-            FUZZ_CHECK(std::isfinite(value));
-            if (key == "UI" || key == "UO") {
-                // The box gets the shortest text; the period reads it back unchanged.
-                FUZZ_CHECK(ReadLeadingNumber(FormatShortest(value)) == value);
-            } else {
-                const std::size_t t = static_cast<std::size_t>(s.CurrentTrial) + 1;
-                EnsureEnvironmentIndex(s, t);
-                (key == "EI" ? s.EnvInflow : s.EnvOutflow)[t] = value;
-            }
+        for (const std::optional<double>* flow : {&d.decision.userInflow, &d.decision.userOutflow}) {
+            if (!*flow) continue;
+            FUZZ_CHECK(std::isfinite(**flow));
+            // The box gets the shortest text; the period reads it back unchanged.
+            FUZZ_CHECK(ReadLeadingNumber(FormatShortest(**flow)) == **flow);
+        }
+        const std::size_t t = static_cast<std::size_t>(s.CurrentTrial) + 1;
+        EnsureEnvironmentIndex(s, t);
+        if (d.decision.envInflow) {
+            FUZZ_CHECK(std::isfinite(*d.decision.envInflow));
+            s.EnvInflow[t] = *d.decision.envInflow;
+        }
+        if (d.decision.envOutflow) {
+            FUZZ_CHECK(std::isfinite(*d.decision.envOutflow));
+            s.EnvOutflow[t] = *d.decision.envOutflow;
         }
         if (s.CurrentTrial >= s.MaxTrial) {
             SendLine(protocol->EndProgramReply());

@@ -47,20 +47,12 @@ std::string ModelProtocol::HandleQuit() {
     return {};
 }
 
-namespace {
-// A name that is empty or holds a control character would log the run under
-// no name or split the period log's columns (TAB); such a login is refused.
-// So is a name longer than 255 bytes: it would be written into every line of
-// the period log.
-constexpr std::size_t kMaxLoginNameBytes = 255;
-
-bool UsableName(const std::string& name) {
+bool UsableLoginName(std::string_view name) {
     if (name.empty() || name.size() > kMaxLoginNameBytes) return false;
     for (unsigned char c : name)
-        if (c < 32) return false;
+        if (c < 32 || c == ' ') return false;
     return true;
 }
-}  // namespace
 
 std::string ModelProtocol::HandleLogin(const std::string& message) {
     const std::vector<std::string> w = SplitWords(message);
@@ -70,7 +62,7 @@ std::string ModelProtocol::HandleLogin(const std::string& message) {
     // The name stands in the login screen's name box before the login is
     // checked, so a refused login leaves it there too.
     host_.ShowLoginName(w[1]);
-    bool bad = !UsableName(w[1]);
+    bool bad = !UsableLoginName(w[1]);
 
     auto setMode = [&](const std::string& word) {
         if (word == "BATCH") {
@@ -134,11 +126,19 @@ std::string ModelProtocol::HandleDecision(const std::string& message) {
     ModelDecision d;
     d.received = message;
     const std::size_t n = w.size() - 1;
+    // Each key takes the number of the word after it; a key given twice
+    // keeps its last value, as the boxes would.
     for (std::size_t j = 1; j <= n; ++j) {
         const std::string& key = w[j];
-        if (key != "UI" && key != "UO" && key != "EI" && key != "EO") continue;
         if (j + 1 > n) continue;  // a key without a value word is ignored
-        d.assignments.emplace_back(key, ReadLeadingNumber(w[j + 1]));
+        if (key == "UI")
+            d.decision.userInflow = ReadLeadingNumber(w[j + 1]);
+        else if (key == "UO")
+            d.decision.userOutflow = ReadLeadingNumber(w[j + 1]);
+        else if (key == "EI")
+            d.decision.envInflow = ReadLeadingNumber(w[j + 1]);
+        else if (key == "EO")
+            d.decision.envOutflow = ReadLeadingNumber(w[j + 1]);
     }
     if (!host_.PerformDecision(d)) return RefusedDecisionReply(message);
     return {};
@@ -155,7 +155,9 @@ std::string ModelProtocol::HandleReset() {
     return reply;
 }
 
-std::string ModelProtocol::StateReply(const PeriodReport& r) const {
+std::string ModelProtocol::StateReply(const PeriodReport& r) const { return Wrapped(StateText(r)); }
+
+std::string StateText(const PeriodReport& r) {
     std::string text =
         "STATE TIME " + std::to_string(r.trial) + " GOAL " + Format00_00(r.goal) + " AMOUNT " + Format00_00(r.amount);
     if (r.hasFlows)
@@ -163,7 +165,7 @@ std::string ModelProtocol::StateReply(const PeriodReport& r) const {
                 Format00_000(r.flows.userInflow) + " UO " + Format00_000(r.flows.userOutflow);
     else
         text += " EI -1 EO -1 UI -1 UO -1";
-    return Wrapped(std::move(text));
+    return text;
 }
 
 std::string ModelProtocol::EndProgramReply() const { return Wrapped("END_PROGRAM"); }

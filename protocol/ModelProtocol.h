@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Edition.h"
@@ -50,6 +51,15 @@ public:
 // Texts of the protocol's replies.
 std::string BadLoginReply(const std::string& received);
 std::string BadDecisionReply(Edition edition, const std::string& received);
+
+// "STATE TIME ...": the run at its start (flows -1) or after a period, plain.
+std::string StateText(const PeriodReport& report);
+
+// A model's login name the program takes: one word (the login line is split
+// at blanks) of 1 to 255 bytes without control characters, which would log
+// the run under no name or split the period log's columns.
+inline constexpr std::size_t kMaxLoginNameBytes = 255;
+bool UsableLoginName(std::string_view name);
 
 // The words of a message split at every space; empty when it has no space.
 std::vector<std::string> SplitWords(const std::string& message);

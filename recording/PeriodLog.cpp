@@ -79,40 +79,95 @@ double At(const std::vector<double>& v, std::int64_t i) {
 }
 }  // namespace
 
-std::vector<std::string> PeriodLogFields(const ExperimentState& s, const CalendarDate& today) {
+PeriodLogValues LogValuesOf(const ExperimentState& s, const CalendarDate& today) {
     const std::int64_t t = s.CurrentTrial;
+    PeriodLogValues v;
+    v.subject = s.SubjectId;
+    v.version = s.Version;
+    v.trial = s.CurrentTrial;
+    v.date = today;
+    v.start = s.StartTime;
+    v.end = s.EndTime;
+    v.currentBonus = s.CurrentBonus;
+    v.totalBonus = s.TotalBonus;
+    v.userInflow = At(s.UserInflow, t);
+    v.userOutflow = At(s.UserOutflow, t);
+    v.envInflow = At(s.EnvInflow, t);
+    v.envOutflow = At(s.EnvOutflow, t);
+    v.amount = s.AmountInTank / s.UnitScale;
+    v.backOrder = At(s.BackOrder, t);
+    v.totalBackOrder = s.TotalBackOrder;
+    v.forwardDischarge = At(s.ForwardDischarge, t);
+    v.totalForwardDischarge = s.TotalForwardDischarge;
+    v.goal = s.GoalAmount / s.UnitScale;
+    v.inFlowTPAfter = s.inFlowTPAfter;
+    v.outFlowTPAfter = s.outFlowTPAfter;
+    v.goalLowerBound = s.GoalLowerBound;
+    v.goalUpperBound = s.GoalUpperBound;
+    return v;
+}
+
+PeriodLogValues LogValuesOf(const Outcome& o, const PeriodLogRun& run, const CalendarDate& today, TimeOfDay start,
+                            TimeOfDay end) {
+    PeriodLogValues v;
+    v.subject = run.subject;
+    v.version = run.version;
+    v.trial = o.trial;
+    v.date = today;
+    v.start = start;
+    v.end = end;
+    v.currentBonus = o.currentBonus;
+    v.totalBonus = o.totalBonus;
+    v.userInflow = o.userInflow;
+    v.userOutflow = o.userOutflow;
+    v.envInflow = o.envInflow;
+    v.envOutflow = o.envOutflow;
+    v.amount = o.amount();
+    v.backOrder = o.backOrder;
+    v.totalBackOrder = o.totalBackOrder;
+    v.forwardDischarge = o.forwardDischarge;
+    v.totalForwardDischarge = o.totalForwardDischarge;
+    v.goal = o.goal();
+    v.inFlowTPAfter = o.inFlowTPAfter;
+    v.outFlowTPAfter = o.outFlowTPAfter;
+    v.goalLowerBound = run.goalLowerBound;
+    v.goalUpperBound = run.goalUpperBound;
+    return v;
+}
+
+std::vector<std::string> PeriodLogFields(const PeriodLogValues& v) {
     std::string cols[] = {
-        s.SubjectId,
-        s.Version,
-        std::to_string(s.CurrentTrial),
-        FormatDate(today),
-        FormatTime(s.StartTime),
-        FormatTime(s.EndTime),
-        FormatGeneral(s.CurrentBonus),
-        FormatGeneral(s.TotalBonus),
-        FormatGeneral(At(s.UserInflow, t)),
-        FormatGeneral(At(s.UserOutflow, t)),
-        FormatGeneral(At(s.EnvInflow, t)),
-        FormatGeneral(At(s.EnvOutflow, t)),
-        FormatGeneral(s.AmountInTank / s.UnitScale),
-        FormatGeneral(At(s.BackOrder, t)),
-        FormatGeneral(s.TotalBackOrder),
-        FormatGeneral(At(s.ForwardDischarge, t)),
-        FormatGeneral(s.TotalForwardDischarge),
-        FormatGeneral(s.GoalAmount / s.UnitScale),
-        std::to_string(s.inFlowTPAfter),
-        std::to_string(s.outFlowTPAfter),
+        std::string(v.subject),
+        std::string(v.version),
+        std::to_string(v.trial),
+        FormatDate(v.date),
+        FormatTime(v.start),
+        FormatTime(v.end),
+        FormatGeneral(v.currentBonus),
+        FormatGeneral(v.totalBonus),
+        FormatGeneral(v.userInflow),
+        FormatGeneral(v.userOutflow),
+        FormatGeneral(v.envInflow),
+        FormatGeneral(v.envOutflow),
+        FormatGeneral(v.amount),
+        FormatGeneral(v.backOrder),
+        FormatGeneral(v.totalBackOrder),
+        FormatGeneral(v.forwardDischarge),
+        FormatGeneral(v.totalForwardDischarge),
+        FormatGeneral(v.goal),
+        std::to_string(v.inFlowTPAfter),
+        std::to_string(v.outFlowTPAfter),
         // The column headed GoalUpperBound carries the band below the goal and
         // the one headed GoalLowerBound the band above it, as the file always has.
-        FormatGeneral(s.GoalLowerBound),
-        FormatGeneral(s.GoalUpperBound),
+        FormatGeneral(v.goalLowerBound),
+        FormatGeneral(v.goalUpperBound),
     };
     static_assert(std::size(cols) == kPeriodLogColumns, "one text per column of the period log");
     return {std::make_move_iterator(std::begin(cols)), std::make_move_iterator(std::end(cols))};
 }
 
-std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& today) {
-    const std::vector<std::string> cols = PeriodLogFields(s, today);
+std::string PeriodLogDataLine(const PeriodLogValues& v) {
+    const std::vector<std::string> cols = PeriodLogFields(v);
     std::string line;
     line.reserve(256);
     for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -120,6 +175,14 @@ std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& toda
         line += cols[i];
     }
     return line;
+}
+
+std::vector<std::string> PeriodLogFields(const ExperimentState& s, const CalendarDate& today) {
+    return PeriodLogFields(LogValuesOf(s, today));
+}
+
+std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& today) {
+    return PeriodLogDataLine(LogValuesOf(s, today));
 }
 
 namespace {

@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ExperimentState.h"
+#include "simulation/Period.h"
 
 namespace wendrick {
 
@@ -19,6 +21,34 @@ struct CalendarDate {
 
 // The 22 column names in their order.
 std::string PeriodLogHeaderLine();
+
+// What one line of the period log holds, as numbers.
+struct PeriodLogValues {
+    std::string_view subject, version;
+    int trial = 0;
+    CalendarDate date;
+    TimeOfDay start, end;
+    double currentBonus = 0, totalBonus = 0;
+    double userInflow = 0, userOutflow = 0, envInflow = 0, envOutflow = 0;
+    double amount = 0;  // gallons
+    double backOrder = 0, totalBackOrder = 0, forwardDischarge = 0, totalForwardDischarge = 0;
+    double goal = 0;  // gallons
+    int inFlowTPAfter = 0, outFlowTPAfter = 0;
+    double goalLowerBound = 0, goalUpperBound = 0;
+};
+// What a line takes from its run rather than from its period.
+struct PeriodLogRun {
+    std::string_view subject, version;
+    double goalLowerBound = 0, goalUpperBound = 0;
+};
+// The line of the period just committed to a run's state.
+PeriodLogValues LogValuesOf(const ExperimentState& s, const CalendarDate& today);
+// The line of a played period.
+PeriodLogValues LogValuesOf(const Outcome& o, const PeriodLogRun& run, const CalendarDate& today, TimeOfDay start,
+                            TimeOfDay end);
+// The 22 fields of a line, in column order, and the line (without CR LF).
+std::vector<std::string> PeriodLogFields(const PeriodLogValues& v);
+std::string PeriodLogDataLine(const PeriodLogValues& v);
 // The data line of the period just finished (without CR LF).
 std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& today);
 // The same line's 22 fields, in column order.

@@ -1,17 +1,19 @@
-// The period cycle: a state machine over the steps of one period, driven by
-// one-shot step timers. It talks outward only through a step scheduler, a
-// cycle display and a few typed hooks, so it runs the same behind the task
-// window, behind no window at all, and in tests with steps run back to back.
+// The pacing of a shown run: the timed display phases of a period. The
+// period itself is a value (simulation/Period.h); the cycle computes it when
+// the period opens and replays it on its display through five one-shot step
+// timers, commits it when its flows have been shown, and holds Submits that
+// arrive meanwhile. It talks outward only through a step scheduler, a cycle
+// display and a few typed hooks. A hidden (BATCH) run has no cycle: it plays
+// each decision at once (PlayAtOnce).
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/ExperimentState.h"
+#include "simulation/Period.h"
 
 namespace wendrick {
 
@@ -26,10 +28,6 @@ inline constexpr Step kAllSteps[] = {Step::OpenPeriod, Step::EndEnvironmentDispl
 // The four value boxes beside the pipes.
 enum class FlowBox { UserInflow, UserOutflow, EnvironmentInflow, EnvironmentOutflow };
 
-// Height of the tank outline in design units; the scale puts NumberOfMarks
-// marks on it, so UnitScale = 3585 / 10 = 358.5 drawing units per gallon.
-inline constexpr double kTankHeight = 3585.0;
-
 // "Run step X after N ms". The owner calls PeriodCycle::Fire(step) when a
 // step is due. An interval of 0 or less never fires; 1 ms only yields to
 // the event loop.
@@ -41,30 +39,13 @@ public:
 };
 
 // The six readout texts of the task window, each in the pattern "00.000".
-// The four flow texts are also the flows of the state report to a model.
 struct Readouts {
     std::string envInflow, envOutflow, userInflow, userOutflow, goal, amount;
 };
+// The readouts of a played period.
+Readouts ReadoutsOf(const Outcome& o);
 
-// The four flows the readouts show after a period: the environment's of
-// the period and the user's decisions that fell due in it.
-struct ReadoutFlows {
-    double envInflow = 0, envOutflow = 0, userInflow = 0, userOutflow = 0;
-};
-
-// The state of a run as a model client is told it: at the start of a run
-// (no flows yet) and after each period (the four flows of the readouts just
-// shown, which the report writes as the readouts do).
-struct PeriodReport {
-    int trial = 0;
-    double goal = 0;    // gallons
-    double amount = 0;  // gallons
-    bool hasFlows = false;
-    ReadoutFlows flows;
-};
-
-// What the cycle shows. Every operation does nothing by default, so this
-// class itself is the display of a screenless run.
+// What the cycle shows. Every operation does nothing by default.
 class CycleDisplay {
 public:
     virtual ~CycleDisplay() = default;
@@ -74,10 +55,6 @@ public:
     virtual void ClearFlowBox(FlowBox) {}
     virtual void ShowPeriod(int /*currentTrial*/) {}
     virtual void RefreshReadouts(const Readouts&) {}
-    // True for a display that shows the readouts: the cycle then formats them
-    // each period. A screenless run has them formatted only when a state
-    // report needs them or someone asks.
-    virtual bool ShowsReadouts() const { return false; }
     virtual void RefreshBonusLines(double /*currentBonus*/, double /*totalBonus*/) {}
     // The decision entry (texts or enabled flags) changed: sync the widgets.
     virtual void EntryChanged() {}
@@ -107,18 +84,16 @@ struct DecisionEntry {
     double Outflow() const;
 };
 
-// A model client's decision: the assignments of its words in their order
-// (key "UI", "UO", "EI" or "EO" and the number read), carried out on the
-// entry and the environment series at the moment the Submit runs. `received`
-// is the message it came in, for a refusal that is only known later.
+// A model client's decision and the message it came in, for a refusal that
+// is only known later.
 struct ModelDecision {
-    std::vector<std::pair<std::string, double>> assignments;
+    Decision decision;
     std::string received;
 };
 
-// What became of a model decision handed to the cycle.
+// What became of a model decision handed to a run.
 enum class DecisionVerdict {
-    Started,  // the cycle was Idle: the period opens
+    Started,  // played at once, or (in a shown run) its period opens
     Held,     // a period is being played out: carried out once the cycle is Idle
     Refused,  // beyond the bound of held decisions, or its numbers would overflow the run
 };
@@ -131,18 +106,21 @@ struct CycleHooks {
     std::function<void(const PeriodReport&)> reportPeriod;         // the state report of a closed period
     std::function<void()> reportRunOver;                           // a Submit after the last period
     std::function<void(const ModelDecision&)> refuseHeldDecision;  // a held decision refused at its turn
-    std::function<void()> writePeriodLogLine;                      // append the period's line
+    std::function<void(const Outcome&)> writePeriodLogLine;        // append the period's line
     std::function<void()> endRun;                                  // after the last period
     std::function<TimeOfDay()> now;                                // current time of day
+    // Numbers typed into the boxes that the tank cannot take: the period is
+    // not played and the entry is open again.
+    std::function<void()> refuseEntry;
 };
+
+// A model decision in a run with no display (a hidden BATCH run): the period
+// is played at once, its line written, its state reported, and the run
+// ended after its last period, through the same hooks as a shown run.
+DecisionVerdict PlayAtOnce(ExperimentState& s, const ModelDecision& d, const CycleHooks& hooks);
 
 // Display wait of a run whose waits no model login has set.
 inline constexpr int kDefaultDisplayWaitMs = 2000;
-
-// The state part of laying out the tank's scale: sets UnitsPerMark and
-// UnitScale and converts GoalAmount, InitialAmountInTank and AmountInTank to
-// drawing units. Called exactly once per run, when the run loads.
-void PlaceYMarksState(ExperimentState& s, double tankHeight = kTankHeight);
 
 class PeriodCycle {
 public:
@@ -152,17 +130,16 @@ public:
     PeriodCycle(const PeriodCycle&) = delete;
     PeriodCycle& operator=(const PeriodCycle&) = delete;
 
-    // State part of the run's load: scale and unit conversion, the first
-    // fill, pipes hidden, both boxes "0", cycle Idle.
+    // The display of the run's load: counter, bonus lines, entry "0", the
+    // first fill, pipes hidden, readouts; cycle Idle. The run's numbers are
+    // already laid out (LoadRunNumbers).
     void Load();
-    // The display from now on (a window built after the load).
-    void SetDisplay(CycleDisplay& display) { display_ = &display; }
 
     // Submit from the button. In Idle it starts a period; in any other state
     // it is held (with the decision texts as they are now) and carried out,
     // in order, once the cycle is Idle again.
     void Submit();
-    // A model decision: carried out at once in Idle, otherwise held likewise.
+    // A model decision: started at once in Idle, otherwise held likewise.
     DecisionVerdict SubmitDecision(const ModelDecision& d);
 
     // A step's timer fired.
@@ -172,10 +149,8 @@ public:
 
     CycleState state() const { return state_; }
     // The readouts of the last period closed (of the load before the first).
-    const Readouts& readouts() const;
+    const Readouts& readouts() const { return readouts_; }
     std::size_t heldSubmits() const { return held_.size(); }
-    // The run's state before its first period, for a model client.
-    PeriodReport StartReport() const;
 
 private:
     // A Submit that arrived while a period was still being played out.
@@ -188,21 +163,17 @@ private:
     void StartPeriod();            // Submit in Idle
     void CarryOut(HeldSubmit& h);  // a held Submit whose turn has come
     bool Hold(HeldSubmit h);
-    bool StaysFinite(const ModelDecision& d) const;
-    void ApplyDecision(const ModelDecision& d);
+    // The decision of the period that opens: the model's numbers, a flow it
+    // left out read from the entry as a Submit from the button would.
+    Decision EntryDecision() const;
     void OpenPeriod();
-    void EnvironmentStep();
     void EndEnvironmentDisplay();
     void BookUserFlows();
-    void ApplyDueUserFlows();
-    void ScoreAndReport();
+    void ApplyUserFlows();
     void ClosePeriod();
     void EnterIdle();  // back to Idle; the next held Submit starts
     void HideAllPipes();
     void DisableSubmit();
-    ReadoutFlows CurrentFlows() const;
-    // The six readout texts of these flows and the current goal and stock.
-    Readouts ReadoutsOf(const ReadoutFlows& flows) const;
     TimeOfDay Now() const;
     // Calls a hook; false when the cycle was destroyed meanwhile (a hook may
     // run a nested event loop in which the run is discarded).
@@ -212,13 +183,14 @@ private:
     ExperimentState& s_;
     DecisionEntry& entry_;
     StepScheduler& scheduler_;
-    CycleDisplay* display_;
+    CycleDisplay& display_;
     CycleHooks hooks_;
     CycleState state_ = CycleState::Idle;
-    // The readouts, formatted when the display or a report needs them, or
-    // when readouts() is asked for them.
-    mutable Readouts readouts_;
-    mutable bool readoutsCurrent_ = false;
+    // The model decision of the period that opens next (the entry holds its
+    // flows as texts), and the period being played out.
+    std::optional<Decision> pendingModelDecision_;
+    Outcome period_;
+    Readouts readouts_;
     std::deque<HeldSubmit> held_;
     std::shared_ptr<bool> alive_;
 };

@@ -172,15 +172,18 @@ struct RefusedDecision : std::runtime_error {
               reply) {}
 };
 
-// What one step leaves: the state after the period in numbers, and the
-// record from which the program's reply and log fields are made on demand.
+// What one step leaves: the period's numbers, from which the program's reply
+// and log fields are made on demand.
 struct Period {
     bool played = false;  // false: a step after the end, answered "END_PROGRAM"
     bool done = false;
-    PeriodRecord record;
+    Outcome outcome;
+    std::shared_ptr<const EngineSetup> setup;  // the run's name, mode and goal band
 
-    std::string StateText() const { return played ? record.StateText() : "END_PROGRAM"; }
-    std::vector<std::string> LogFields() const { return played ? record.LogFields() : std::vector<std::string>{}; }
+    std::string StateText() const { return played ? StateTextOf(outcome) : "END_PROGRAM"; }
+    std::vector<std::string> LogFields() const {
+        return played ? LogFieldsOf(outcome, setup->start()) : std::vector<std::string>{};
+    }
 };
 
 class PyRun {
@@ -191,11 +194,12 @@ public:
     Period Step(double ui, double uo, double ei, double eo) {
         CheckDecision(ui, uo, ei, eo, "");
         Period p;
-        const InProcessRun::Outcome outcome = run_.Step(ui, uo, ei, eo);
-        if (outcome == InProcessRun::Outcome::Refused) throw RefusedDecision(run_.reply());
-        p.played = outcome == InProcessRun::Outcome::Played;
+        const Verdict verdict = run_.Step(ui, uo, ei, eo);
+        if (verdict == Verdict::Refused) throw RefusedDecision(run_.reply());
+        p.played = verdict == Verdict::Played;
         p.done = run_.done();
-        p.record = run_.record();
+        p.outcome = run_.last();
+        p.setup = setup_;
         return p;
     }
 
@@ -259,11 +263,11 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
     auto play = [&](py::ssize_t first, py::ssize_t last) noexcept {
         try {
             for (py::ssize_t r = first; r < last; ++r) {
-                InProcessRun run(*setups[perRun ? static_cast<std::size_t>(r) : 0], false);
+                InProcessRun run(*setups[perRun ? static_cast<std::size_t>(r) : 0]);
                 const double* d = in + r * periods * 4;
                 py::ssize_t p = 0;
                 for (; p < periods && !run.done(); ++p, d += 4) {
-                    if (run.Step(d[0], d[1], d[2], d[3]) == InProcessRun::Outcome::Refused)
+                    if (run.Step(d[0], d[1], d[2], d[3]) == Verdict::Refused)
                         throw RefusedDecision(run.reply() + " (run " + std::to_string(r) + ", period " +
                                               std::to_string(p + 1) + ")");
                     const py::ssize_t at = r * periods + p;
@@ -342,13 +346,13 @@ PYBIND11_MODULE(wendrick_engine, m) {
                        "fields for it (made when first read)")
         .def_readonly("played", &Period::played, "False for a decision after the end (answered END_PROGRAM)")
         .def_readonly("done", &Period::done, "the run has played its last period")
-        .def_property_readonly("period", [](const Period& p) { return p.record.trial(); })
+        .def_property_readonly("period", [](const Period& p) { return p.outcome.trial; })
         .def_property_readonly(
-            "amount", [](const Period& p) { return p.record.amount(); }, "the stock in gallons, unrounded")
+            "amount", [](const Period& p) { return p.outcome.amount(); }, "the stock in gallons, unrounded")
         .def_property_readonly(
-            "bonus", [](const Period& p) { return p.record.currentBonus; }, "the bonus of the period (CurrentBonus)")
+            "bonus", [](const Period& p) { return p.outcome.currentBonus; }, "the bonus of the period (CurrentBonus)")
         .def_property_readonly(
-            "total", [](const Period& p) { return p.record.totalBonus; }, "the money so far (TotalBonus)")
+            "total", [](const Period& p) { return p.outcome.totalBonus; }, "the money so far (TotalBonus)")
         .def_property_readonly("state_text", &Period::StateText, "the message the program sends (plain form)")
         .def_property_readonly("observation",
                                [](const Period& p) -> py::object {
@@ -363,10 +367,10 @@ PYBIND11_MODULE(wendrick_engine, m) {
                                })
         .def("__repr__", [](const Period& p) {
             if (!p.played) return std::string("<Period after the end: END_PROGRAM>");
-            return "<Period " + std::to_string(p.record.trial()) + ": amount " +
-                   py::repr(py::float_(p.record.amount())).cast<std::string>() + ", bonus " +
-                   py::repr(py::float_(p.record.currentBonus)).cast<std::string>() + ", total " +
-                   py::repr(py::float_(p.record.totalBonus)).cast<std::string>() + (p.done ? ", done>" : ">");
+            return "<Period " + std::to_string(p.outcome.trial) + ": amount " +
+                   py::repr(py::float_(p.outcome.amount())).cast<std::string>() + ", bonus " +
+                   py::repr(py::float_(p.outcome.currentBonus)).cast<std::string>() + ", total " +
+                   py::repr(py::float_(p.outcome.totalBonus)).cast<std::string>() + (p.done ? ", done>" : ">");
         });
 
     py::class_<PyRun>(m, "Run",

@@ -11,10 +11,10 @@ using wendrick::testing::SetupText;
 
 namespace {
 
-constexpr auto kPlayed = InProcessRun::Outcome::Played;
+constexpr auto kPlayed = Verdict::Played;
 
-InProcessRun MakeRun(const std::string& extra, bool keepRecords = true) {
-    return InProcessRun(EngineSetup(SetupFile::FromText(SetupText(extra)), "m01", "BATCH"), keepRecords);
+InProcessRun MakeRun(const std::string& extra) {
+    return InProcessRun(EngineSetup(SetupFile::FromText(SetupText(extra)), "m01", "BATCH"));
 }
 
 std::string Field(const InProcessRun& run, const std::string& column) {
@@ -86,7 +86,7 @@ TEST(InProcessRun, DelayedFlowsBonusAndTheEndOfTheRun) {
 
     // A decision after the last period is answered END_PROGRAM and changes nothing.
     const std::vector<std::string> lastLine = run.logFields();
-    EXPECT_EQ(run.Step(9, 9, 9, 9), InProcessRun::Outcome::AfterEnd);
+    EXPECT_EQ(run.Step(9, 9, 9, 9), Verdict::AfterEnd);
     EXPECT_EQ(run.reply(), "END_PROGRAM");
     EXPECT_EQ(run.period(), 5);
     EXPECT_DOUBLE_EQ(run.amount(), 5);
@@ -111,7 +111,7 @@ TEST(InProcessRun, ADecisionThatWouldOverflowIsRefused) {
     InProcessRun run = MakeRun("");
     ASSERT_EQ(run.Step(1, 0, 0, 0), kPlayed);
     const std::vector<std::string> line = run.logFields();
-    EXPECT_EQ(run.Step(0, 0, 1e308, 0), InProcessRun::Outcome::Refused);
+    EXPECT_EQ(run.Step(0, 0, 1e308, 0), Verdict::Refused);
     EXPECT_EQ(run.reply().rfind("Bad decision format. Format: [DECISION] [UI]", 0), 0u) << run.reply();
     EXPECT_NE(run.reply().find("Received:DECISION UI 0 UO 0 EI 1e+308 EO 0"), std::string::npos) << run.reply();
     EXPECT_EQ(run.period(), 1);
@@ -120,26 +120,33 @@ TEST(InProcessRun, ADecisionThatWouldOverflowIsRefused) {
     EXPECT_EQ(run.period(), 2);
 }
 
-TEST(InProcessRun, WithoutRecordsOnlyTheNumbersAreKept) {
-    InProcessRun run = MakeRun("", false);
-    run.Step(1, 0, 0.5, 0);
-    EXPECT_EQ(run.reply(), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
-    EXPECT_TRUE(run.logFields().empty());
-    EXPECT_EQ(run.readouts().envInflow, "00.500");
-    EXPECT_DOUBLE_EQ(run.amount(), 2.5);
-}
-
-// A record keeps its period's texts after the run has moved on.
-TEST(InProcessRun, ARecordOutlivesItsPeriod) {
+// A played period keeps its texts after the run has moved on: they are made
+// from its numbers when read.
+TEST(InProcessRun, APeriodOutlivesTheRunsNextStep) {
     InProcessRun run = MakeRun("");
     run.Step(3, 1, 2, 1);
-    const PeriodRecord first = run.record();
+    const Outcome first = run.last();
     const std::vector<std::string> firstLine = run.logFields();
     run.Step(2, 2, 1.5, 0);
-    EXPECT_EQ(first.StateText(), "STATE TIME 1 GOAL 04.00 AMOUNT 03.00 EI 02.000 EO 01.000 UI 00.000 UO 00.000");
-    EXPECT_EQ(first.LogFields(), firstLine);
-    EXPECT_EQ(run.record().LogFields().at(2), "2");
+    EXPECT_EQ(StateTextOf(first), "STATE TIME 1 GOAL 04.00 AMOUNT 03.00 EI 02.000 EO 01.000 UI 00.000 UO 00.000");
+    EXPECT_EQ(LogFieldsOf(first, run.state()), firstLine);
+    EXPECT_EQ(run.logFields().at(2), "2");
     EXPECT_DOUBLE_EQ(first.amount(), 3);
+}
+
+// The mend of a run that could no longer be played: a flow that would
+// overflow the stock when it falls due is refused when it is booked, and a
+// setup whose initial order would, is refused with the key named.
+TEST(InProcessRun, BookedFlowsThatWouldOverflowWhenDueAreRefused) {
+    InProcessRun run = MakeRun("");  // both delays 2
+    EXPECT_EQ(run.Step(1e308, 0, 0, 0), Verdict::Refused);
+    for (int t = 1; t <= 5; ++t) ASSERT_EQ(run.Step(0, 0, 0, 0), kPlayed) << t;
+    try {
+        EngineSetup setup(SetupFile::FromText(SetupText("InitialBackOrder = 1e306\r\n")));
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigurationError& e) {
+        EXPECT_NE(e.detail.find("InitialBackOrder"), std::string::npos) << e.detail;
+    }
 }
 
 TEST(InProcessRun, OneSetupStartsIndependentRuns) {
@@ -173,6 +180,7 @@ TEST(InProcessRun, RefusesWhatTheLoginRefusesNamingKeyAndValue) {
         {"name with a blank", "", "a b", "BATCH", "a b", false},
         {"name with a TAB", "", "a\tb", "BATCH", "login name", false},
         {"empty name", "", "", "BATCH", "login name", false},
+        {"name over 255 bytes", "", std::string(256, 'n'), "BATCH", "login name", false},
         {"run mode", "", "m", "batch", "batch", false},
     };
     for (const auto& c : cases) {

@@ -5,7 +5,6 @@
 
 #include "core/SetupFile.h"
 #include "recording/PeriodLog.h"
-#include "simulation/BackToBackScheduler.h"
 #include "simulation/PeriodCycle.h"
 #include "testsupport/LoggedInRun.h"
 #include "testsupport/ProgramUnderTest.h"
@@ -223,16 +222,11 @@ TEST(ModelLink, BatchRunLogMatchesTheEngineLineByLine) {
     // cycle with the same decisions, steps run back to back.
     ExperimentState s =
         LoggedInRun(lab.dir.file("Setup.txt"), {.subjectId = "m07", .version = "BATCH", .stepIntervalMs = 1});
+    LoadRunNumbers(s);
     std::vector<std::string> expectedLines;
-    DecisionEntry entry;
-    BackToBackScheduler scheduler;
-    CycleDisplay display;
     CycleHooks hooks;
     hooks.now = [] { return TimeOfDay{0}; };
-    hooks.writePeriodLogLine = [&] { expectedLines.push_back(PeriodLogDataLine(s, {2000, 1, 1})); };
-    PeriodCycle cycle(s, entry, scheduler, display, hooks);
-    scheduler.Attach(&cycle);
-    cycle.Load();
+    hooks.writePeriodLogLine = [&](const Outcome&) { expectedLines.push_back(PeriodLogDataLine(s, {2000, 1, 1})); };
     for (const auto& d : decisions) {
         ModelDecision md;
         const auto words = [&] {
@@ -247,10 +241,14 @@ TEST(ModelLink, BatchRunLogMatchesTheEngineLineByLine) {
             }
             return w;
         }();
-        for (std::size_t i = 0; i + 1 < words.size(); i += 2)
-            md.assignments.emplace_back(words[i], std::stod(words[i + 1]));
-        cycle.SubmitDecision(md);
-        scheduler.RunAll();
+        for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+            const double v = std::stod(words[i + 1]);
+            if (words[i] == "UI") md.decision.userInflow = v;
+            if (words[i] == "UO") md.decision.userOutflow = v;
+            if (words[i] == "EI") md.decision.envInflow = v;
+            if (words[i] == "EO") md.decision.envOutflow = v;
+        }
+        PlayAtOnce(s, md, hooks);
     }
 
     const std::string log = ReadFile(lab.dir.file("Data.txt"));

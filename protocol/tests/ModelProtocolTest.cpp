@@ -42,6 +42,16 @@ struct Harness {
     std::vector<std::string> sent;
 };
 
+// A decision's numbers as key and value, in the order UI, UO, EI, EO.
+std::vector<std::pair<std::string, double>> Assignments(const Decision& d) {
+    std::vector<std::pair<std::string, double>> a;
+    if (d.userInflow) a.emplace_back("UI", *d.userInflow);
+    if (d.userOutflow) a.emplace_back("UO", *d.userOutflow);
+    if (d.envInflow) a.emplace_back("EI", *d.envInflow);
+    if (d.envOutflow) a.emplace_back("EO", *d.envOutflow);
+    return a;
+}
+
 const std::string kBadLoginHead = "Bad login. Format: [ENTRY-ID] <id_name> [VERSION] [BATCH/NONBATCH] Received:";
 
 struct LoginCase {
@@ -161,7 +171,7 @@ TEST(ModelDecisionParsing, KeysValuesAndOddWords) {
         {"DECISION UI 2 UO", {{"UI", 2}}},
         {"DECISION UI  5", {{"UI", 0}}},  // two spaces: the value word is empty
         {"DECISION ui 3 XX 4 UI 7", {{"UI", 7}}},
-        {"DECISION UI 3 UI 4", {{"UI", 3}, {"UI", 4}}},
+        {"DECISION UI 3 UI 4", {{"UI", 4}}},  // the last value of a key counts
         {"DECISION UI 2.5\r", {{"UI", 2.5}}},
     };
     for (const auto& c : cases) {
@@ -169,7 +179,7 @@ TEST(ModelDecisionParsing, KeysValuesAndOddWords) {
         h.link.Login = "m01";
         h.Receive(c.message);
         ASSERT_EQ(h.program.decisions.size(), 1u) << c.message;
-        EXPECT_EQ(h.program.decisions[0].assignments, c.expected) << c.message;
+        EXPECT_EQ(Assignments(h.program.decisions[0].decision), c.expected) << c.message;
         EXPECT_TRUE(h.sent.empty()) << c.message;
     }
 }
@@ -195,7 +205,7 @@ TEST(ModelDecisionParsing, QuotedMessagesAfterLogin) {
     h.link.Login = "m01";
     h.Receive("\"DECISION UI 3 UO 1\"");
     ASSERT_EQ(h.program.decisions.size(), 1u);
-    EXPECT_EQ(h.program.decisions[0].assignments.size(), 2u);
+    EXPECT_EQ(Assignments(h.program.decisions[0].decision).size(), 2u);
     h.Receive("\"QUIT\"");
     EXPECT_EQ(h.program.calls.back(), "quit");
     h.Receive("\"SIMULATION RESET\"");

@@ -1,6 +1,7 @@
-// The period cycle against its worked examples: runs read from a real setup
-// file, steps run back to back, a display that records every call, and a
-// period log written to a real file.
+// The period and its pacing against the worked examples: runs read from a
+// real setup file, played at once (a hidden run) or through the cycle's steps
+// run back to back with a display that records every call, and a period log
+// written to a real file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +14,8 @@
 #include "core/SetupFile.h"
 #include "recording/PeriodLog.h"
 #include "simulation/BackToBackScheduler.h"
+#include "simulation/Period.h"
 #include "simulation/PeriodCycle.h"
-#include "simulation/StockArithmetic.h"
 #include "testsupport/LoggedInRun.h"
 #include "testsupport/TestFiles.h"
 
@@ -76,7 +77,6 @@ public:
         return v;
     }
     void ShowPeriod(int t) override { calls.push_back("Period " + std::to_string(t)); }
-    bool ShowsReadouts() const override { return true; }
     void RefreshReadouts(const Readouts& r) override {
         readouts.push_back(r);
         calls.push_back("Readouts " + r.envInflow + " " + r.envOutflow + " " + r.userInflow + " " + r.userOutflow +
@@ -111,17 +111,30 @@ ExperimentState LoggedIn(const Settings& c) {
     return s;
 }
 
-ModelDecision Decision(std::vector<std::pair<std::string, double>> a) { return ModelDecision{std::move(a), {}}; }
+// A model decision from its words' keys and numbers, in their order (a key
+// given twice keeps its last value, as the protocol reads it).
+ModelDecision Decision(const std::vector<std::pair<std::string, double>>& words) {
+    ModelDecision d;
+    for (const auto& [key, value] : words) {
+        if (key == "UI") d.decision.userInflow = value;
+        if (key == "UO") d.decision.userOutflow = value;
+        if (key == "EI") d.decision.envInflow = value;
+        if (key == "EO") d.decision.envOutflow = value;
+    }
+    return d;
+}
 
-// One task window's worth of cycle: state, entry, back-to-back steps, the
-// recording display and hooks that record what they are asked.
+// One run: state, hooks that record what they are asked, and either a shown
+// run's cycle (entry, back-to-back steps, the recording display) or, for a
+// hidden run, no cycle at all: each decision is played at once.
 struct Rig {
     ExperimentState s;
     DecisionEntry entry;
     BackToBackScheduler scheduler;
     RecordingDisplay display;
-    CycleDisplay none;                // the display of a screenless run
+    CycleHooks hooks;
     std::vector<std::string> events;  // hook calls in order: "report", "run over", "refused X", "log", "endRun"
+    std::vector<Outcome> logged;      // the outcome of each period whose line was written
     bool loggedIn = true;
     int clock = 9 * 3600;
     std::function<void()> onLog;     // the period log hook's work
@@ -129,11 +142,12 @@ struct Rig {
     std::vector<PeriodReport> reports;
     std::unique_ptr<PeriodCycle> cycle;
 
-    // screenless: the cycle shows nothing, as a run in process does.
-    explicit Rig(const Settings& c, const std::function<void(ExperimentState&)>& adjust = {}, bool screenless = false)
+    // hidden: no cycle, as a BATCH run has none.
+    explicit Rig(const Settings& c, const std::function<void(ExperimentState&)>& adjust = {}, bool hidden = false)
         : s(LoggedIn(c)) {
         if (adjust) adjust(s);
-        CycleHooks h;
+        LoadRunNumbers(s);
+        CycleHooks& h = hooks;
         h.loggedIn = [this] { return loggedIn; };
         h.reportPeriod = [this](const PeriodReport& r) {
             events.push_back("report");
@@ -141,8 +155,9 @@ struct Rig {
         };
         h.reportRunOver = [this] { events.push_back("run over"); };
         h.refuseHeldDecision = [this](const ModelDecision& d) { events.push_back("refused " + d.received); };
-        h.writePeriodLogLine = [this] {
+        h.writePeriodLogLine = [this](const Outcome& o) {
             events.push_back("log");
+            logged.push_back(o);
             if (onLog) onLog();
         };
         h.endRun = [this] {
@@ -150,7 +165,8 @@ struct Rig {
             if (onEndRun) onEndRun();
         };
         h.now = [this] { return TimeOfDay{clock++}; };
-        cycle = std::make_unique<PeriodCycle>(s, entry, scheduler, screenless ? none : display, std::move(h));
+        if (hidden) return;
+        cycle = std::make_unique<PeriodCycle>(s, entry, scheduler, display, hooks);
         scheduler.Attach(cycle.get());
         cycle->Load();
     }
@@ -161,10 +177,14 @@ struct Rig {
         cycle->Submit();
         scheduler.RunAll();
     }
-    void Decide(const ModelDecision& d) {
-        cycle->SubmitDecision(d);
+    DecisionVerdict Decide(const ModelDecision& d) {
+        if (!cycle) return PlayAtOnce(s, d, hooks);
+        const DecisionVerdict v = cycle->SubmitDecision(d);
         scheduler.RunAll();
+        return v;
     }
+    // The readouts of the last period closed.
+    Readouts LastReadouts() const { return cycle ? cycle->readouts() : ReadoutsOf(logged.back()); }
     double Gallons() const { return s.AmountInTank / s.UnitScale; }
     int Count(const std::string& event) const {
         return static_cast<int>(std::count(events.begin(), events.end(), event));
@@ -326,9 +346,9 @@ TEST(PeriodCycleSteps, DecisionTextsReadAsNumbers) {
         EXPECT_EQ(rig.entry.inflowText, k.inAfterOpening);
         EXPECT_EQ(rig.entry.outflowText, k.outAfterOpening);
         EXPECT_FALSE(rig.entry.boxesEnabled);
+        rig.scheduler.RunAll();
         EXPECT_DOUBLE_EQ(rig.s.UserInflow[1], k.ui);
         EXPECT_DOUBLE_EQ(rig.s.UserOutflow[1], k.uo);
-        rig.scheduler.RunAll();
         EXPECT_EQ(rig.Count("log"), 1);  // the run goes on
         EXPECT_EQ(rig.entry.inflowText, "0");
         EXPECT_EQ(rig.entry.outflowText, "0");
@@ -500,7 +520,7 @@ TEST(PeriodCycleEnvironment, FlowsActAtOnceBeforeTheUserFlows) {
         Rig rig(c);
         ASSERT_DOUBLE_EQ(rig.s.AmountInTank, 1434);
         rig.display.calls.clear();
-        rig.Decide(ModelDecision{k.words, {}});
+        rig.Decide(Decision(k.words));
         const auto& calls = rig.display.calls;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 2 on"), k.acts ? 1 : 0);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "Pipe 3 on"), k.acts ? 1 : 0);
@@ -522,9 +542,10 @@ TEST(PeriodCycleEnvironment, OneAndAHalfInHalfOutFromFourGallonsIsExact) {
     c.initial = 4;
     Rig rig(c);
     rig.cycle->SubmitDecision(Decision({{"EI", 1.5}, {"EO", 0.5}}));
-    ASSERT_TRUE(rig.scheduler.RunOne());  // Timer1 runs the environment step
-    EXPECT_EQ(rig.s.AmountInTank, 1792.5);
+    ASSERT_TRUE(rig.scheduler.RunOne());  // Timer1 shows the environment step
     EXPECT_EQ(rig.display.fills.back(), 1792.5);
+    rig.scheduler.RunAll();
+    EXPECT_EQ(rig.s.AmountInTank, 1792.5);
 }
 
 TEST(PeriodCycleEnvironment, FlowsOfADecisionBelongToThePeriodItOpens) {
@@ -542,10 +563,10 @@ TEST(PeriodCycleEnvironment, FlowsOfADecisionBelongToThePeriodItOpens) {
         EXPECT_DOUBLE_EQ(rig.s.EnvInflow.at(t), ei[t - 1]);
         EXPECT_DOUBLE_EQ(rig.s.EnvOutflow.at(t), 0.125 * t);
     }
-    // A decision after the last period writes the element after it.
+    // A decision after the last period plays nothing.
     rig.Decide(Decision({{"EI", 9}}));
-    EXPECT_DOUBLE_EQ(rig.s.EnvInflow.at(6), 9);
     EXPECT_EQ(rig.s.CurrentTrial, 5);
+    EXPECT_EQ(rig.Count("run over"), 1);
 }
 
 // --- Bonus ------------------------------------------------------------------------
@@ -572,9 +593,11 @@ TEST(PeriodCycleBonus, BandEdges) {
         Settings c;
         c.initial = gallons;
         Rig rig(c);
-        const Bonus b = ScorePeriodBonus(rig.s, rig.s.AmountInTank);
-        EXPECT_DOUBLE_EQ(b.current, inside ? 0.05 : 0);
-        EXPECT_DOUBLE_EQ(b.total, inside ? 5.05 : 5);
+        // No environment action and nothing due: the period ends where it began.
+        const Outcome o = ProjectPeriod(rig.s, Decision({{"EI", -1}, {"EO", -1}}).decision);
+        EXPECT_EQ(o.stock, rig.s.AmountInTank);
+        EXPECT_DOUBLE_EQ(o.currentBonus, inside ? 0.05 : 0);
+        EXPECT_DOUBLE_EQ(o.totalBonus, inside ? 5.05 : 5);
     }
 }
 
@@ -606,18 +629,17 @@ std::string ReadoutLine(const Readouts& r) {
     return r.envInflow + " " + r.envOutflow + " " + r.userInflow + " " + r.userOutflow + " " + r.goal + " " + r.amount;
 }
 
-// A run without a screen formats no readouts while it plays. Asked for them
-// between periods, it gives what the task window was shown, and its state
-// reports carry the flows the window's readouts show.
-TEST(PeriodCycleRun, ScreenlessRunGivesTheReadoutsAWindowShows) {
+// A hidden run plays each period at once, with no cycle. Its outcomes give
+// the readouts the task window of a shown run displays for the same
+// decisions, and its state reports carry the same flows.
+TEST(PeriodCycleRun, HiddenRunGivesTheReadoutsAWindowShows) {
     Settings c;
     c.inDelay = 2;
     c.outDelay = 3;
     c.backOrder = 1.5;
     c.forward = 0.5;
     Rig shown(c);
-    Rig screenless(c, {}, true);
-    EXPECT_EQ(ReadoutLine(screenless.cycle->readouts()), ReadoutLine(shown.cycle->readouts()));
+    Rig hidden(c, {}, true);
 
     const ModelDecision decisions[] = {
         Decision({{"UI", 2}, {"UO", 0.25}}),
@@ -628,12 +650,14 @@ TEST(PeriodCycleRun, ScreenlessRunGivesTheReadoutsAWindowShows) {
     };
     for (const ModelDecision& d : decisions) {
         shown.Decide(d);
-        screenless.Decide(d);
-        SCOPED_TRACE("period " + std::to_string(screenless.s.CurrentTrial));
+        hidden.Decide(d);
+        SCOPED_TRACE("period " + std::to_string(hidden.s.CurrentTrial));
         ASSERT_FALSE(shown.display.readouts.empty());
-        EXPECT_EQ(ReadoutLine(screenless.cycle->readouts()), ReadoutLine(shown.display.readouts.back()));
-        ASSERT_EQ(screenless.reports.size(), shown.reports.size());
-        const ReadoutFlows& mine = screenless.reports.back().flows;
+        EXPECT_EQ(ReadoutLine(hidden.LastReadouts()), ReadoutLine(shown.display.readouts.back()));
+        EXPECT_EQ(hidden.s.AmountInTank, shown.s.AmountInTank);
+        EXPECT_EQ(hidden.s.TotalBonus, shown.s.TotalBonus);
+        ASSERT_EQ(hidden.reports.size(), shown.reports.size());
+        const ReadoutFlows& mine = hidden.reports.back().flows;
         const ReadoutFlows& theirs = shown.reports.back().flows;
         EXPECT_EQ(Format00_000(mine.envInflow) + Format00_000(mine.envOutflow) + Format00_000(mine.userInflow) +
                       Format00_000(mine.userOutflow),
@@ -728,11 +752,12 @@ TEST(PeriodCycleRun, NoClientLoggedInSendsNoStateReport) {
     rig.Period("1", "1");
     rig.Period("1", "1");
     EXPECT_EQ(rig.events, (std::vector<std::string>{"log", "log", "endRun"}));
-    // Empty hooks, as a screenless run without a client has them.
+    // Empty hooks, as a hidden run without a client has them.
     ExperimentState s = LoggedIn(Settings{.maxTrial = 2});
     DecisionEntry entry;
     BackToBackScheduler scheduler;
     CycleDisplay nothing;
+    LoadRunNumbers(s);
     PeriodCycle cycle(s, entry, scheduler, nothing, CycleHooks{});
     scheduler.Attach(&cycle);
     cycle.Load();
@@ -783,7 +808,7 @@ TEST(PeriodCycleHeld, SubmitsInEveryStateRunInTheirOrder) {
     EXPECT_EQ(rig.s.CurrentTrial, 6);
     EXPECT_EQ(rig.s.UserInflow, (std::vector<double>{0, 1, 2, 3, 0, 4, 5, 0}));
     EXPECT_EQ(rig.s.UserOutflow, (std::vector<double>{0, 0, 0, 0, 1, 0, 0, 0}));
-    const std::vector<double> envIn = {0, 0.25, 0.5, 0, 0, 0, 1, 7};
+    const std::vector<double> envIn = {0, 0.25, 0.5, 0, 0, 0, 1, 0};  // nothing after the last period
     const std::vector<double> envOut = {0, 0, 0, 0, 0.75, 0, 0, 0};
     for (std::size_t t = 0; t < envIn.size(); ++t) {
         EXPECT_DOUBLE_EQ(rig.s.EnvInflow.at(t), envIn[t]) << t;
@@ -804,8 +829,9 @@ TEST(PeriodCycleHeld, HeldSubmitsAreBoundedAndKeepTheLastValueOfEachKey) {
     rig.Period("1", "0");
     rig.cycle->Submit();
     // A decision of many words is held as one value per key.
-    ModelDecision big;
-    for (int i = 1; i <= 5000; ++i) big.assignments.emplace_back(i % 2 ? "UI" : "EI", i);
+    std::vector<std::pair<std::string, double>> words;
+    for (int i = 1; i <= 5000; ++i) words.emplace_back(i % 2 ? "UI" : "EI", i);
+    const ModelDecision big = Decision(words);
     EXPECT_EQ(rig.cycle->SubmitDecision(big), DecisionVerdict::Held);
     int held = 1, refused = 0;
     for (int i = 0; i < 2000; ++i) {
@@ -842,7 +868,7 @@ TEST(PeriodCycleGuards, DecisionsThatWouldOverflowTheRunAreRefused) {
         {"stock past the range", {}, {}, {{"UI", 1e308}, {"UO", 1e308}, {"EI", 1e308}, {"EO", -1e308}}},
         {"environment inflow", {}, {}, {{"EI", 1e308}}},
         {"back orders add up", {.inDelay = 3}, {{"UI", -1e308}}, {{"UI", -1e308}}},
-        {"discharges add up", {.outDelay = 3}, {{"UO", 1e308}}, {{"UO", 1e308}}},
+        {"a discharge that would overflow the stock when due", {.outDelay = 3}, {}, {{"UO", 1e308}}},
         {"infinite inflow", {}, {}, {{"UI", inf}}},
         {"not a number", {}, {}, {{"UO", nan}}},
         {"due inflow overflows the stock", {.inDelay = 1}, {{"UI", 4e305}}, {{"UI", 4e305}}},
