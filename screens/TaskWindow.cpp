@@ -110,15 +110,10 @@ TaskWindow::TaskWindow(ExperimentState& s, DecisionEntry& entry, Services servic
         const QPoint centre = screen->availableGeometry().center();
         move(centre.x() - kOuterWidthPx / 2, centre.y() - kOuterHeightPx / 2);
     }
-    // A hidden run's window builds its controls only if it is shown after
-    // all: fonts and some seventy widgets would cost a model's run most of
-    // its start.
-    if (!services_.hiddenRun) buildUi();
+    buildUi();
 }
 
 void TaskWindow::PlaceScale() {
-    scalePlaced_ = true;
-    if (!ui_) return;
     PlaceYMarks(s_.NumberOfMarks, s_.MarkLabels);
     PlaceGoalLine(s_.UnitsPerMark != 0 ? s_.GoalAmount / s_.UnitsPerMark : s_.GoalAmount);
     EntryChanged();
@@ -363,66 +358,31 @@ void TaskWindow::FillTank(double amount) {
         const long long d = n - fillHeight_;
         // A fill of exactly one pixel does not shrink.
         if (fillHeight_ == 15 && d < 0) {
-            if (!Deferred()) ui_->tankFill->show();
-            fillShown_ = true;
+            ui_->tankFill->show();
             return;
         }
         fillHeight_ = n;
     } else {
         fillHeight_ = 0;
     }
-    if (Deferred()) {
-        viewStale_ = true;
-        return;
-    }
     ApplyFill();
 }
 
 void TaskWindow::ApplyFill() {
-    fillShown_ = true;
     ui_->tankFill->show();
     // The bottom edge stays on the tank bottom; the fill is not clipped to the tank.
     const double top = std::max(kTankBottom - static_cast<double>(fillHeight_), kHighestFillTop);
     ui_->tankFill->SetRect(kTankLeft, top, kFillWidth, kTankBottom - top);
 }
 
-bool TaskWindow::Deferred() const { return !ui_ || (services_.hiddenRun && !isVisible()); }
-
-void TaskWindow::ApplyDeferredView() {
-    viewStale_ = false;
-    if (scalePlaced_) PlaceScale();
-    if (fillShown_) ApplyFill();
-    ShowPeriod(period_);
-    if (hasReadouts_) RefreshReadouts(readouts_);
-    RefreshBonusLines(bonus_[0], bonus_[1]);
-    for (int region = 0; region < 4; ++region) PipeWater(region, pipeWater_[region]);
-    for (int box = 0; box < 4; ++box) {
-        if (flowBoxes_[box].active)
-            ShowFlowBox(static_cast<FlowBox>(box), flowBoxes_[box].value);
-        else
-            ClearFlowBox(static_cast<FlowBox>(box));
-    }
-    EntryChanged();
-}
-
 // --- Flow display ---
 
 void TaskWindow::PipeWater(int region, bool visible) {
     if (region < 0 || region > 3) return;
-    pipeWater_[region] = visible;
-    if (Deferred()) {
-        viewStale_ = true;
-        return;
-    }
     ui_->pipeWater[region]->setVisible(visible);
 }
 
 void TaskWindow::ShowFlowBox(FlowBox box, double value) {
-    flowBoxes_[static_cast<int>(box)] = {true, value};
-    if (Deferred()) {
-        viewStale_ = true;
-        return;
-    }
     QLabel* l = ui_->flowBox[static_cast<int>(box)];
     const bool inflow = box == FlowBox::UserInflow || box == FlowBox::EnvironmentInflow;
     SetColours(l, kBlack, inflow ? &kRed : &kGreen);
@@ -430,11 +390,6 @@ void TaskWindow::ShowFlowBox(FlowBox box, double value) {
 }
 
 void TaskWindow::ClearFlowBox(FlowBox box) {
-    flowBoxes_[static_cast<int>(box)] = {false, 0};
-    if (Deferred()) {
-        viewStale_ = true;
-        return;
-    }
     QLabel* l = ui_->flowBox[static_cast<int>(box)];
     SetColours(l, kBlack, &kBlack);
     l->clear();
@@ -442,22 +397,9 @@ void TaskWindow::ClearFlowBox(FlowBox box) {
 
 // --- Readouts ---
 
-void TaskWindow::ShowPeriod(int t) {
-    period_ = t;
-    if (Deferred()) {
-        viewStale_ = true;
-        return;
-    }
-    ui_->currentPeriod->setText(QString::number(t));
-}
+void TaskWindow::ShowPeriod(int t) { ui_->currentPeriod->setText(QString::number(t)); }
 
 void TaskWindow::RefreshReadouts(const Readouts& r) {
-    readouts_ = r;
-    hasReadouts_ = true;
-    if (Deferred()) {
-        viewStale_ = true;
-        return;
-    }
     ui_->envInflowValue->setText(Text(r.envInflow));
     ui_->envOutflowValue->setText(Text(r.envOutflow));
     ui_->userInflowValue->setText(Text(r.userInflow));
@@ -467,12 +409,6 @@ void TaskWindow::RefreshReadouts(const Readouts& r) {
 }
 
 void TaskWindow::RefreshBonusLines(double currentBonus, double totalBonus) {
-    bonus_[0] = currentBonus;
-    bonus_[1] = totalBonus;
-    if (Deferred()) {
-        viewStale_ = true;
-        return;
-    }
     ui_->currentBonusValue->setText(Text(Format00_000(currentBonus)));
     ui_->totalBonusValue->setText(Text(Format00_000(totalBonus)));
 }
@@ -480,10 +416,6 @@ void TaskWindow::RefreshBonusLines(double currentBonus, double totalBonus) {
 // --- Decision entry ---
 
 void TaskWindow::EntryChanged() {
-    if (Deferred()) {
-        viewStale_ = true;
-        return;
-    }
     Ui& u = *ui_;
     const QString in = Text(entry_.inflowText);
     const QString out = Text(entry_.outflowText);
@@ -502,7 +434,7 @@ void TaskWindow::EntryChanged() {
 }
 
 void TaskWindow::pressDefault() {
-    if (ui_ && ui_->submitButton->isEnabled()) ui_->submitButton->click();
+    if (ui_->submitButton->isEnabled()) ui_->submitButton->click();
 }
 
 TaskWindow::ExitOutcome TaskWindow::askExit() {
@@ -549,7 +481,6 @@ bool TaskWindow::filterBoxKey(QLineEdit* box, QKeyEvent* k) {
 }
 
 bool TaskWindow::eventFilter(QObject* watched, QEvent* e) {
-    if (!ui_) return QWidget::eventFilter(watched, e);
     Ui& u = *ui_;
     if (watched == u.inflowBox || watched == u.outflowBox) {
         if (e->type() == QEvent::KeyPress)
@@ -594,33 +525,6 @@ void TaskWindow::closeEvent(QCloseEvent* e) {
     } else {
         e->ignore();
     }
-}
-
-bool TaskWindow::event(QEvent* e) {
-    // Shown (a BATCH run's window shown by hand, or a later run): draw what
-    // was only recorded while it was hidden.
-    if (e->type() == QEvent::Show) {
-        if (!ui_) {
-            buildUi();
-            viewStale_ = true;
-        }
-        if (viewStale_) ApplyDeferredView();
-    }
-    if (services_.hiddenRun) {
-        // A batch run plays out in a hidden window. Activation hides it; so
-        // does showing it, for platforms that never activate a window.
-        if (e->type() == QEvent::WindowActivate) {
-            hide();
-        } else if (e->type() == QEvent::Show) {
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    if (services_.hiddenRun) hide();
-                },
-                Qt::QueuedConnection);
-        }
-    }
-    return QWidget::event(e);
 }
 
 }  // namespace wendrick

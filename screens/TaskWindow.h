@@ -89,9 +89,6 @@ public:
         std::function<void()> showExitDialog;
         // A close request was let through: the run's steps stop.
         std::function<void()> closed;
-        // A model's BATCH run: the window hides itself whenever it is shown
-        // or activated, and draws only when it is shown after all.
-        bool hiddenRun = false;
     };
 
     // Builds the window with its captions; the run's load then fills in the
@@ -103,9 +100,6 @@ public:
     // The scale marks and the goal line for the run's drawing units; the
     // keyboard goes to the inflow box.
     void PlaceScale();
-    // Whether the window hides itself (a model's BATCH run); cleared, a
-    // window shown by hand stays shown.
-    void SetHiddenRun(bool hidden) { services_.hiddenRun = hidden; }
     DecisionEntry& entry() { return entry_; }
 
     // CycleDisplay
@@ -115,7 +109,6 @@ public:
     void ClearFlowBox(FlowBox box) override;
     void ShowPeriod(int currentTrial) override;
     void RefreshReadouts(const Readouts& r) override;
-    bool ShowsReadouts() const override { return true; }
     void RefreshBonusLines(double currentBonus, double totalBonus) override;
     void EntryChanged() override;
 
@@ -129,7 +122,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
-    bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
 
@@ -141,26 +133,8 @@ private:
     // Enter: the default button Submit, while it is enabled.
     void pressDefault();
     bool filterBoxKey(QLineEdit* box, QKeyEvent* k);
-    // A BATCH run plays out in a hidden window whose controls are built only
-    // when it is shown. Until then everything the cycle shows is only
-    // recorded, and drawn when the window is shown: restyling hidden widgets
-    // five times a period would cost a batch run most of its time.
-    bool Deferred() const;
     void ApplyFill();
-    void ApplyDeferredView();
-    bool viewStale_ = false;
-    bool pipeWater_[4] = {false, false, false, false};
-    struct FlowBoxState {
-        bool active = false;
-        double value = 0;
-    } flowBoxes_[4];
     long long fillHeight_ = 3615;
-    bool fillShown_ = false;
-    bool scalePlaced_ = false;
-    int period_ = 0;
-    Readouts readouts_;
-    bool hasReadouts_ = false;
-    double bonus_[2] = {0, 0};
     bool boxesWereEnabled_ = true;
     ExperimentState& s_;
     DecisionEntry& entry_;

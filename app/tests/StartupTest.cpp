@@ -94,7 +94,9 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     EXPECT_EQ(state.SubjectId, "m01");
     EXPECT_EQ(state.WrapReplies, kTrue);
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 0; }));
-    EXPECT_EQ(CountOpenForms(ui::task::kForm), 1);
+    // A BATCH run has no window; its run is under way all the same.
+    EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
+    EXPECT_NE(app->run(), nullptr);
 
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
@@ -282,16 +284,16 @@ TEST_F(Startup, EndRunWithAClientChangesNothing) {
     EXPECT_EQ(CountOpenForms(ui::login::kForm), 1);
 }
 
-// A model's BATCH run hides its window; a participant's run that follows it
-// in the same wendrick3 process is shown all the same, and the log keeps the
-// run mode the last login set.
+// A model's BATCH run has no window; a participant's run that follows it in
+// the same wendrick3 process is shown all the same, and the log keeps the run
+// mode the last login set.
 TEST_F(Startup, Wendrick3ParticipantRunAfterAModelBatchRunIsShown) {
     CreateResultsDb(dir.file("Lorvane.mdb"));
     Start(Edition::Wendrick3);
     Connect();
     EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
-    ASSERT_NE(app->taskWindow(), nullptr);
-    ASSERT_TRUE(Eventually([&] { return !app->taskWindow()->isVisible(); }));
+    ASSERT_NE(app->run(), nullptr);
+    EXPECT_EQ(app->taskWindow(), nullptr);
     EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
     client.disconnectFromHost();

@@ -119,7 +119,7 @@ struct Screens : ::testing::Test {
                 wendrick::Run::Options options;
                 options.prompter = &prompter;
                 options.hooks.loggedIn = [] { return false; };
-                options.hooks.writePeriodLogLine = [] {};
+                options.hooks.writePeriodLogLine = [](const Outcome&) {};
                 options.hooks.endRun = [] {};
                 options.hooks.now = [] { return TimeOfDay{36000}; };
                 runs.push_back(std::make_unique<wendrick::Run>(s, std::move(options)));

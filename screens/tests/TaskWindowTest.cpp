@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/Run.h"
 #include "core/SetupFile.h"
@@ -46,7 +47,7 @@ struct TaskWindowTest : ::testing::Test {
         options.hidden = s.Version == "BATCH";
         options.prompter = &prompter;
         options.hooks.loggedIn = [] { return false; };
-        options.hooks.writePeriodLogLine = [this] { ++logLines; };
+        options.hooks.writePeriodLogLine = [this](const Outcome&) { ++logLines; };
         options.hooks.endRun = [this] { ++endRuns; };
         options.hooks.now = [] { return TimeOfDay{36000}; };
         options.showExitDialog = [this] {
@@ -58,7 +59,17 @@ struct TaskWindowTest : ::testing::Test {
         run->Show();
         return *w;
     }
-    PeriodCycle& Cycle() { return run->cycle(); }
+    // A BATCH run: no window at all.
+    void OpenHidden() {
+        wendrick::Run::Options options;
+        options.hidden = true;
+        options.prompter = &prompter;
+        options.hooks.loggedIn = [] { return false; };
+        options.hooks.writePeriodLogLine = [this](const Outcome&) { ++logLines; };
+        options.hooks.endRun = [this] { ++endRuns; };
+        run = std::make_unique<wendrick::Run>(s, std::move(options));
+    }
+    PeriodCycle& Cycle() { return *run->cycle(); }
 
     template <class T = QWidget>
     T* Find(const char* name) {
@@ -586,59 +597,25 @@ TEST_F(TaskWindowTest, CloseRequestGoesThroughTheExitDialogUnlessRestarting) {
     EXPECT_EQ(exitDialogs, 2);
 }
 
-TEST_F(TaskWindowTest, BatchRunHidesTheWindowAndStillPlays) {
+// A model's BATCH run builds no window: each decision plays its period at
+// once, with no step timer.
+TEST_F(TaskWindowTest, BatchRunHasNoWindowAndPlaysAtOnce) {
     Login("", "BATCH");
-    Open();
-    ASSERT_TRUE(Eventually([&] { return !w->isVisible(); }));
-    s.EnvInflow[1] = 2;
-    w->entry().TypeInflow("2");
-    Cycle().Submit();
-    ASSERT_TRUE(Eventually([&] { return s.CurrentTrial == 1 && Cycle().state() == CycleState::Idle; }));
-    EXPECT_EQ(Cycle().readouts().envInflow, "02.000");
-    EXPECT_FALSE(w->isVisible());
-    // Shown by hand, it draws the readouts and bonus lines of the run so far.
-    w->SetHiddenRun(false);
-    w->show();
-    ASSERT_TRUE(Eventually([&] { return w->isVisible(); }));
-    EXPECT_EQ(TextOf(ui::task::kEnvInflowValue), "02.000");
-    // The period ends on the goal: the bonus lines show the period's bonus.
-    EXPECT_EQ(TextOf(ui::task::kAmountValue), "04.000");
-    EXPECT_EQ(TextOf(ui::task::kCurrentBonusValue), "00.050");
-    EXPECT_EQ(TextOf(ui::task::kTotalBonusValue), "05.050");
-    EXPECT_EQ(TextOf(ui::task::kCurrentPeriod), "1");
-    EXPECT_EQ(TextOf(ui::task::kTotalPeriods), QString::number(s.MaxTrial));
-}
-
-// A hidden BATCH window only records its flow boxes, pipes, fill and entry;
-// shown, it draws them as they stand.
-TEST_F(TaskWindowTest, HiddenBatchWindowDrawsItsStateWhenShown) {
-    Login("", "BATCH");
-    Open();
-    ASSERT_TRUE(Eventually([&] { return !w->isVisible(); }));
-    // Stop in the middle of a period, with the environment flows on show.
-    s.EnvInflow[1] = 2;
-    s.EnvOutflow[1] = 0;
-    s.EnvDelayInterval = 2000;  // the environment phase waits long enough to be looked at
-    Cycle().Submit();
-    auto* envDelay = run->findChild<QTimer*>(QLatin1String("tmrEnvDelay"));
-    ASSERT_NE(envDelay, nullptr);
-    ASSERT_TRUE(Eventually([&] { return Cycle().state() == CycleState::EnvironmentShown; }));
-    envDelay->stop();
-    w->SetHiddenRun(false);  // shown by hand now, it stays shown
-    w->show();
-    ASSERT_TRUE(Eventually([&] { return w->isVisible(); }));
-    EXPECT_EQ(TextOf(ui::task::kFlowBoxEnvironmentInflow), "02.000");
-    EXPECT_EQ(TextOf(ui::task::kFlowBoxEnvironmentOutflow), "00.000");
-    EXPECT_EQ(Find<QLabel>(ui::task::kFlowBoxEnvironmentInflow)->palette().color(QPalette::Window), QColor(255, 0, 0));
-    EXPECT_EQ(Find<QLabel>(ui::task::kFlowBoxEnvironmentOutflow)->palette().color(QPalette::Window), QColor(0, 192, 0));
-    EXPECT_EQ(TextOf(ui::task::kFlowBoxUserInflow), "");
-    EXPECT_EQ(w->fillHeight(), 1434);  // 2 + 2 gallons
-    const QImage img = Shot();
-    EXPECT_TRUE(IsBlue(img, kWaterPoint[2]));
-    EXPECT_TRUE(IsBlue(img, kWaterPoint[3]));
-    EXPECT_FALSE(IsBlue(img, kWaterPoint[0]));
-    EXPECT_FALSE(Submit()->isEnabled());
-    EXPECT_FALSE(Inflow()->isEnabled());
+    OpenHidden();
+    EXPECT_EQ(run->window(), nullptr);
+    EXPECT_EQ(run->cycle(), nullptr);
+    EXPECT_TRUE(run->findChildren<QTimer*>().isEmpty());
+    ModelDecision d;
+    d.decision.envInflow = 2;
+    d.decision.userInflow = 2;
+    EXPECT_EQ(run->Decide(d), DecisionVerdict::Started);
+    EXPECT_EQ(s.CurrentTrial, 1);
+    EXPECT_EQ(logLines, 1);
+    EXPECT_DOUBLE_EQ(s.AmountInTank / s.UnitScale, 4);  // 2 + 2 gallons
+    EXPECT_DOUBLE_EQ(s.TotalBonus, 5.05);
+    EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty() ||
+                std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
+                             [](QWidget* t) { return t->objectName() == QLatin1String(ui::task::kForm); }));
 }
 
 TEST_F(TaskWindowTest, NonBatchWindowStaysVisible) {
