@@ -2,6 +2,7 @@
 // a BATCH run and the engine call it; then the same with the real period log
 // appending one line per period to a file in a temporary folder. Prints
 // nanoseconds per period.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -81,8 +82,11 @@ int main() {
     constexpr int kLogged = 20000;
     Measure(1000, [](const ExperimentState&) {});  // warm-up
 
-    const double quiet = Measure(kQuiet, [](const ExperimentState&) {});
-    std::printf("period, no log:          %10.1f ns per period (%d periods)\n", quiet, kQuiet);
+    // The best of five rounds: a machine shared with other work only ever
+    // makes a round slower.
+    double quiet = 1e300;
+    for (int round = 0; round < 5; ++round) quiet = std::min(quiet, Measure(kQuiet / 5, [](const ExperimentState&) {}));
+    std::printf("period, no log:          %10.1f ns per period (best of 5 rounds of %d periods)\n", quiet, kQuiet / 5);
 
     std::random_device rd;
     const auto dir = std::filesystem::temp_directory_path() / ("wendrick-bench-" + std::to_string(rd()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ struct ExperimentState {
     // The largest size (gallons) of any flow the run has booked: its initial
     // orders and every decision so far. It bounds what can still fall due.
     double LargestBookedFlow = 0;
+    // The goal band in gallons to three decimals, both edges inside, as the
+    // run's load fixes it (NaN until then: worked out each period).
+    double GoalBandLow = std::numeric_limits<double>::quiet_NaN();
+    double GoalBandHigh = std::numeric_limits<double>::quiet_NaN();
 
     // Per-period histories; element t belongs to period t.
     std::vector<double> UserInflow;        // 0..MaxTrial+1

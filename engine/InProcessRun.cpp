@@ -83,7 +83,8 @@ Verdict InProcessRun::Step(double ui, double uo, double ei, double eo) {
 }
 
 Verdict InProcessRun::Step(const Decision& d) {
-    verdict_ = PlayPeriod(s_, d, last_);
+    verdict_ = PlayPeriod(s_, d, periods_[1 - last_]);
+    if (verdict_ == Verdict::Played) last_ = 1 - last_;
     if (verdict_ == Verdict::Refused) lastDecision_ = d;
     return verdict_;
 }
@@ -92,12 +93,12 @@ std::string InProcessRun::reply() const {
     if (verdict_ == Verdict::AfterEnd) return "END_PROGRAM";
     if (verdict_ == Verdict::Refused) return RefusedDecisionText(lastDecision_);
     if (s_.CurrentTrial == 0) return StateText(StartReportOf(s_));
-    return StateTextOf(last_);
+    return StateTextOf(last());
 }
 
 std::vector<std::string> InProcessRun::logFields() const {
     if (s_.CurrentTrial == 0) return {};
-    return LogFieldsOf(last_, s_);
+    return LogFieldsOf(last(), s_);
 }
 
 }  // namespace wendrick

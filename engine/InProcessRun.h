@@ -76,7 +76,7 @@ public:
     const ExperimentState& state() const { return s_; }
 
     // The last period played (meaningful once period() > 0).
-    const Outcome& last() const { return last_; }
+    const Outcome& last() const { return periods_[last_]; }
     // The last message the program would have sent (plain form): the initial
     // state after the login, then each period's state, "END_PROGRAM" after a
     // step past the end, the bad-decision reply after a refused decision.
@@ -86,7 +86,10 @@ public:
 
 private:
     ExperimentState s_;
-    Outcome last_;
+    // The last period played and room for the next: a refused decision
+    // leaves the last one as it was.
+    Outcome periods_[2];
+    int last_ = 0;
     Verdict verdict_ = Verdict::Played;
     Decision lastDecision_;
 };

@@ -53,11 +53,22 @@ double BookedTotal(double total, long long duePeriod, double initialOrder, doubl
     return total - (duePeriod < 1 ? initialOrder : dueDecision) + decision;
 }
 
-void Put(std::vector<double>& v, long long t, double value) {
+// Writes element t, growing the history with 0 when it is too short (the
+// histories of a run are made long enough, so that is the rare road).
+[[gnu::noinline]] void Grow(std::vector<double>& v, std::size_t i) { v.resize(i + 1, 0.0); }
+inline void Put(std::vector<double>& v, long long t, double value) {
     if (t < 0) return;
     const auto i = static_cast<std::size_t>(t);
-    if (v.size() <= i) v.resize(i + 1, 0.0);
+    if (i >= v.size()) [[unlikely]]
+        Grow(v, i);
     v[i] = value;
+}
+
+// The goal band's edges in gallons to three decimals.
+void GoalBand(const ExperimentState& s, double& low, double& high) {
+    const double g = (1 / s.UnitScale) * s.GoalAmount;
+    low = RoundHalfUp(g - s.GoalLowerBound, 1000);
+    high = RoundHalfUp(g + s.GoalUpperBound, 1000);
 }
 
 // True when no flow the run holds booked can leave the range of a double
@@ -72,19 +83,14 @@ bool BookedFlowsClearlyFit(double largest, double stockGallons, double unitScale
 }
 
 bool Finite(const Outcome& o) {
-    const double values[] = {o.userInflow,
-                             o.userOutflow,
-                             o.envInflow,
-                             o.envOutflow,
-                             o.stockAfterEnvironment,
-                             o.stockAfterInflow,
-                             o.stock,
-                             o.totalBackOrder,
-                             o.totalForwardDischarge,
-                             o.totalBonus};
-    for (double v : values)
-        if (!std::isfinite(v)) return false;
-    return true;
+    // x - x is 0 for every finite x and NaN for an infinity or a NaN, so the
+    // sum is finite exactly when every value is.
+    const double zero = (o.userInflow - o.userInflow) + (o.userOutflow - o.userOutflow) + (o.envInflow - o.envInflow) +
+                        (o.envOutflow - o.envOutflow) + (o.stockAfterEnvironment - o.stockAfterEnvironment) +
+                        (o.stockAfterInflow - o.stockAfterInflow) + (o.stock - o.stock) +
+                        (o.totalBackOrder - o.totalBackOrder) + (o.totalForwardDischarge - o.totalForwardDischarge) +
+                        (o.totalBonus - o.totalBonus);
+    return zero == 0;
 }
 
 // Plays the rest of the run with decisions of 0 from a committed state;
@@ -110,8 +116,10 @@ double RoundHalfUp(double x, double b) {
     return static_cast<double>(std::floor(scaled) / b);
 }
 
-Outcome ProjectPeriod(const ExperimentState& s, const Decision& d) {
-    Outcome o;
+namespace {
+
+// The period that `d` opens, written into `o` (every field of it).
+inline void Project(const ExperimentState& s, const Decision& d, Outcome& o) {
     const int t = s.CurrentTrial + 1;
     o.trial = t;
     o.unitScale = s.UnitScale;
@@ -160,9 +168,8 @@ Outcome ProjectPeriod(const ExperimentState& s, const Decision& d) {
 
     // The bonus: the stock, rounded to three decimals in gallons, inside the
     // goal band (both edges belong to it).
-    const double g = (1 / s.UnitScale) * s.GoalAmount;
-    const double lower = RoundHalfUp(g - s.GoalLowerBound, 1000);
-    const double upper = RoundHalfUp(g + s.GoalUpperBound, 1000);
+    double lower = s.GoalBandLow, upper = s.GoalBandHigh;
+    if (std::isnan(lower) || std::isnan(upper)) GoalBand(s, lower, upper);
     const double a = RoundHalfUp((1 / s.UnitScale) * stock, 1000);
     if (lower <= a && a <= upper) {
         o.currentBonus = s.PeriodBonus;
@@ -171,21 +178,19 @@ Outcome ProjectPeriod(const ExperimentState& s, const Decision& d) {
         o.currentBonus = 0;
         o.totalBonus = s.TotalBonus;
     }
-    return o;
 }
 
-bool OutcomeIsSound(const ExperimentState& s, const Outcome& o) {
+// The slow road of OutcomeIsSound, kept out of line.
+[[gnu::noinline]] bool BookedFlowsStayFinite(const ExperimentState& s, const Outcome& o);
+
+inline bool IsSound(const ExperimentState& s, const Outcome& o) {
     if (!Finite(o)) return false;
     const double largest = std::max({s.LargestBookedFlow, std::fabs(o.userInflow), std::fabs(o.userOutflow)});
     if (BookedFlowsClearlyFit(largest, o.amount(), s.UnitScale)) return true;
-    // Large numbers: the flows the run would hold booked are delivered one
-    // by one to see that each stays finite when it falls due.
-    ExperimentState after = s;
-    CommitPeriod(after, o);
-    return PipelineStaysFinite(std::move(after));
+    return BookedFlowsStayFinite(s, o);
 }
 
-void CommitPeriod(ExperimentState& s, const Outcome& o) {
+inline void Commit(ExperimentState& s, const Outcome& o) {
     const int t = o.trial;
     s.CurrentTrial = t;
     Put(s.UserInflow, t, o.userInflow);
@@ -202,12 +207,31 @@ void CommitPeriod(ExperimentState& s, const Outcome& o) {
     s.LargestBookedFlow = std::max({s.LargestBookedFlow, std::fabs(o.userInflow), std::fabs(o.userOutflow)});
 }
 
+bool BookedFlowsStayFinite(const ExperimentState& s, const Outcome& o) {
+    // Large numbers: the flows the run would hold booked are delivered one
+    // by one to see that each stays finite when it falls due.
+    ExperimentState after = s;
+    Commit(after, o);
+    return PipelineStaysFinite(std::move(after));
+}
+
+}  // namespace
+
+Outcome ProjectPeriod(const ExperimentState& s, const Decision& d) {
+    Outcome o;
+    Project(s, d, o);
+    return o;
+}
+
+bool OutcomeIsSound(const ExperimentState& s, const Outcome& o) { return IsSound(s, o); }
+
+void CommitPeriod(ExperimentState& s, const Outcome& o) { Commit(s, o); }
+
 Verdict PlayPeriod(ExperimentState& s, const Decision& d, Outcome& out) {
     if (s.CurrentTrial >= s.MaxTrial) return Verdict::AfterEnd;
-    Outcome o = ProjectPeriod(s, d);
-    if (!OutcomeIsSound(s, o)) return Verdict::Refused;
-    CommitPeriod(s, o);
-    out = o;
+    Project(s, d, out);
+    if (!IsSound(s, out)) return Verdict::Refused;
+    Commit(s, out);
     return Verdict::Played;
 }
 
@@ -224,6 +248,7 @@ void LoadRunNumbers(ExperimentState& s) {
     // stock then starts at the (converted) initial amount, whatever it held.
     PlaceYMarksState(s);
     s.AmountInTank = s.InitialAmountInTank;
+    GoalBand(s, s.GoalBandLow, s.GoalBandHigh);
 }
 
 const char* UnplayableSetupKey(const ExperimentState& started) {
@@ -231,8 +256,9 @@ const char* UnplayableSetupKey(const ExperimentState& started) {
         return nullptr;
     if (PipelineStaysFinite(started)) return nullptr;
     // The initial order that cannot be delivered: the larger of the two.
-    return std::fabs(started.InitialBackOrder) >= std::fabs(started.InitialForwardDischarge) ? "InitialBackOrder"
-                                                                                              : "InitialForwardDischarge";
+    return std::fabs(started.InitialBackOrder) >= std::fabs(started.InitialForwardDischarge)
+               ? "InitialBackOrder"
+               : "InitialForwardDischarge";
 }
 
 void CheckSetupPlayable(const ExperimentState& loggedIn) {

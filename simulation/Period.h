@@ -93,7 +93,7 @@ bool OutcomeIsSound(const ExperimentState& s, const Outcome& o);
 void CommitPeriod(ExperimentState& s, const Outcome& o);
 
 // Plays one period: projects it and commits it when it is sound. `out`
-// receives the outcome of a played period.
+// receives the outcome of a played period (and is left undefined otherwise).
 Verdict PlayPeriod(ExperimentState& s, const Decision& d, Outcome& out);
 
 // The state part of laying out the tank's scale: sets UnitsPerMark and
