@@ -709,6 +709,15 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
 
     local = scheduler is None
     n = min(workers if workers is not None else (os.cpu_count() or 1), len(jobs)) if local else 0
+    if not local or n > 1:
+        import pickle
+
+        try:
+            pickle.dumps(policy_factory)
+        except Exception as e:  # noqa: BLE001 - any pickling failure means the same
+            raise TypeError("policy_factory must be picklable to reach worker processes (a function or class "
+                            "defined at module level, not a lambda or a local function): %s" % e) from None
+
     program_options = {"binary": binary, "edition": edition, "backend": backend}
     version = ""
     if backend == "engine":
@@ -733,15 +742,6 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
             ports = (first, min(65535, first + max(n, 1) - 1))
         if ports is not None:
             program_options["ports"] = ports
-
-    if not local or n > 1:
-        import pickle
-
-        try:
-            pickle.dumps(policy_factory)
-        except Exception as e:  # noqa: BLE001 - any pickling failure means the same
-            raise TypeError("policy_factory must be picklable to reach worker processes (a function or class "
-                            "defined at module level, not a lambda or a local function): %s" % e) from None
 
     from . import __version__
 
