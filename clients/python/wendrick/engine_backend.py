@@ -122,6 +122,17 @@ def _log_row(fields) -> dict:
     return parse_line("\t".join(by_name.get(c, "") for c in LOG_COLUMNS))
 
 
+def _period_outcome(p):
+    """What the kit takes from one period the engine played: the report's
+    text, the observation and the log row (None for both when the period was
+    not played). The one place where the engine's period becomes the kit's
+    numbers."""
+    raw = p.state_text
+    if not p.played:
+        return raw, None, None
+    return raw, parse_state(raw), _log_row(p.log_text)
+
+
 def _engine_setup(engine, checked, subject, mode):
     """The engine's Setup from a checked setup: the very text the kit writes to
     Setup.txt, read by the programs' own reader."""
@@ -215,14 +226,13 @@ class EngineEnv(_EnvironmentBasics):
             # The program answers such a decision with its bad-decision reply.
             raise WendrickProtocolError("the engine refused the decision %s: %s"
                                         % (dict(zip(("UI", "UO", "EI", "EO"), values)), e)) from None
-        raw = p.state_text
+        raw, obs, row = _period_outcome(p)
         if not p.played:
             info = self._info(raw)
             info["end_program"] = True
             return dict(self._obs), 0.0, True, False, info
-        self._obs = parse_state(raw)
+        self._obs = obs
         info = self._info(raw)
-        row = _log_row(p.log_text)
         info["log"] = row
         self.total_money = row["TotalBonus"]
         info["total_money"] = self.total_money
