@@ -463,12 +463,12 @@ def _run_local(n, jobs, policy_factory, program_options, mode, sink, chunk_size)
                         job = dict(w.chunk.popleft())
                         job["attempts"] = job.get("attempts", 0) + 1
                         job["errors"] = list(job.get("errors", ())) + [why]
+                        pending.extendleft(reversed(w.chunk))  # not begun: played as if new
+                        w.chunk.clear()
                         if job["attempts"] >= MAX_ATTEMPTS:
                             sink(_lost(job, why, job["attempts"]))
                         else:
                             pending.appendleft(job)
-                        pending.extendleft(reversed(w.chunk))
-                        w.chunk.clear()
     finally:
         _stop_workers(workers)
 
