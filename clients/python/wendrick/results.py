@@ -214,15 +214,15 @@ def load_results(path, as_frame=None):
                 raise WendrickError("as_frame=True needs pandas (Debian: python3-pandas)") from None
     out = []
     for name in ("periods", "runs"):
-        spec = sidecar["tables"][name]
-        file = os.path.join(folder, spec["file"])
-        columns = [(c[0], c[1]) for c in spec["columns"]]
+        entry = sidecar["tables"][name]
+        file = os.path.join(folder, entry["file"])
+        columns = [(c[0], c[1]) for c in entry["columns"]]
         names = [n for n, _ in columns]
         if pd is not None:
             frame = _read_frame(pd, file, columns)
-            if len(frame) != spec["rows"]:
+            if len(frame) != entry["rows"]:
                 raise WendrickError("%s has %d rows, the sidecar says %d (cut short?)"
-                                    % (file, len(frame), spec["rows"]))
+                                    % (file, len(frame), entry["rows"]))
             frame.attrs.update(plain(attrs))
             out.append(frame)
             continue
@@ -240,7 +240,7 @@ def load_results(path, as_frame=None):
                                  for (n, k), t in zip(columns, cells)})
         except OSError as e:
             raise WendrickError("cannot read %s: %s" % (file, e.strerror or e)) from None
-        if len(rows) != spec["rows"]:
-            raise WendrickError("%s has %d rows, the sidecar says %d (cut short?)" % (file, len(rows), spec["rows"]))
+        if len(rows) != entry["rows"]:
+            raise WendrickError("%s has %d rows, the sidecar says %d (cut short?)" % (file, len(rows), entry["rows"]))
         out.append(Table(rows, names, plain(attrs)))
     return out[0], out[1]
