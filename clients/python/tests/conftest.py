@@ -3,6 +3,7 @@ wendrick4 binary) or found as the kit finds it ($WENDRICK_BIN, build trees)."""
 
 import os
 import sys
+import time
 
 import pytest
 
@@ -33,3 +34,57 @@ def binary(request):
 def program(binary, tmp_path):
     with wendrick.Program(binary, data_dir=str(tmp_path / "data")) as p:
         yield p
+
+
+def _programs_in(folder):
+    """Pids of live processes whose working folder lies in `folder` (the
+    kit starts each program in its data folder)."""
+    folder = os.path.realpath(str(folder))
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % name)
+            with open("/proc/%s/stat" % name) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z" and (cwd == folder or cwd.startswith(folder + os.sep)):
+            out.append(int(name))
+    return out
+
+
+def alive(pid) -> bool:
+    """True while the process runs (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def leftovers(folder, wait=30.0):
+    """(program pids, wendrick-data-* folders) left in `folder`, waiting up
+    to `wait` s for them to go (the programs of a killed process are ended by
+    their watchers a moment later)."""
+    deadline = time.monotonic() + wait
+    while True:
+        pids = _programs_in(folder)
+        dirs = sorted(n for n in os.listdir(str(folder)) if n.startswith("wendrick-data-"))
+        if (not pids and not dirs) or time.monotonic() > deadline:
+            return pids, dirs
+        time.sleep(0.1)
+
+
+@pytest.fixture
+def own_tmp(tmp_path, monkeypatch):
+    """A temporary folder of the test as the folder of the kit's temporary
+    data folders, in this process, its forked workers and spawned ones."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setenv("TMPDIR", str(folder))
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder

@@ -3,6 +3,8 @@ same observations, rewards and log rows from the environment, the same tables
 from run_many. Needs the wendrick_engine module (WENDRICK_ENGINE or a build
 tree; CTest gives it)."""
 
+import os
+
 import pytest
 
 import wendrick
@@ -101,3 +103,35 @@ def test_run_many_on_the_engine_gives_the_program_s_tables(binary, workers):
     assert (e_periods[list(wendrick.CLOCK_COLUMNS)] == "").all().all()
     columns = ["run_id", "condition", "participant", "seed", "completed", "periods", "final_total"]
     assert e_runs[columns].equals(runs[columns])
+
+
+def test_run_many_on_the_engine_stops_at_a_policy_s_error_and_names_the_engine(tmp_path):
+    pytest.importorskip("pandas")
+    module = engine_backend.find_engine()
+    conditions = [CONDITIONS[0], {"name": "bad", "params": {"gain": 0.5, "fail": "none", "fail_at": 3},
+                                  "setup": {"max_trial": 6}}]
+    with pytest.raises(wendrick.RunFailed, match="the action's UI is None") as e:
+        wendrick.run_many(noisy_gap, conditions, participants=2, workers=1, progress=False, backend="engine",
+                          engine=os.path.dirname(module.__file__))
+    assert (e.value.condition, e.value.participant, e.value.period) == ("bad", 1, 3)
+    assert list(e.value.runs["condition"]) == ["delay 1"] * 2
+    version = str(getattr(module, "__version__", "unknown"))
+    assert set(e.value.runs["program_version"]) == {version}
+    assert e.value.runs.attrs["wendrick"]["backend"] == "engine"
+
+
+def test_minimize_recovers_the_parameters_on_the_engine():
+    pytest.importorskip("scipy")
+    from wendrick.models import anchoring
+
+    task = [{"name": "d%d" % d, "EO": [0.2, 0.6, 0.6, 0.3, 0.3, 0.3, 0.3, 0.3],
+             "setup": {"max_trial": 8, "in_delay": d, "goal": 4}} for d in (1, 3)]
+    truth = {"alpha": 0.3, "beta": 0.5, "noise": 0.05}
+    observed, _ = wendrick.run_many(anchoring, [dict(c, params=truth) for c in task], participants=4,
+                                    backend="engine", workers=1, progress=False, base_seed=99)
+    loss = wendrick.Loss(anchoring, task, observed, participants=4, columns=("Amount", wendrick.net_order),
+                         params={"noise": 0.05}, backend="engine")
+    result = wendrick.minimize(loss, {"alpha": 0.6, "beta": 0.9}, bounds={"alpha": (0, 1), "beta": (0, 1.5)},
+                               options={"xatol": 0.01, "fatol": 1e-5, "maxfev": 80})
+    assert set(result.params) == {"alpha", "beta"} and result.fun == min(v for _, v in loss.history)
+    assert abs(result.params["alpha"] - 0.3) < 0.1 and abs(result.params["beta"] - 0.5) < 0.25, result.params

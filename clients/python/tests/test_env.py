@@ -2,6 +2,7 @@
 
 import os
 import signal
+import stat
 
 import pytest
 
@@ -95,7 +96,7 @@ def test_program_that_dies_raises_with_its_message(binary, tmp_path):
         assert not program.alive
         # A program killed during a run: the step raises with the signal.
         program.restart()
-        env = wendrick.WendrickEnv(program=program, setup={"max_trial": 5})
+        env = wendrick.WendrickEnv(program=program, setup={"max_trial": 5}, write_setup=True)
         env.reset()
         env.step((0, 0))
         os.kill(program.pid, signal.SIGKILL)
@@ -142,3 +143,57 @@ def test_close_ends_a_program_of_its_own(binary):
     folder = program.data_dir
     env.close()
     assert not program.alive and not os.path.exists(folder)
+
+
+LAB_SETUP = (b"' Lab PC 3: the 2019 study. Do not change.\r\n"
+             b"MaxTrial = 3\r\nInitialAmountInTank = 2\r\nGoalLinePoisition = 4\r\nInitialBackOrder = 0\r\n"
+             b"InitialForwardDischarge = 0\r\nMaxNumberOfAScenarioType = 100\r\n"
+             b"' the delays of the study\r\n"
+             b"inFlowDelayValue = 3\r\ninFlowDelayLength = 0\r\noutFlowDelayValue = 2\r\noutFlowDelayLength = 0\r\n"
+             b"ExitUserName = lab\r\nExitPassword = s3cret\r\n")
+
+
+def play_to_the_end(env, options=None):
+    obs, info = env.reset(seed=1, options=options)
+    terminated, periods = False, 0
+    while not terminated:
+        obs, _, terminated, truncated, info = env.step((0.5, 0))
+        assert not truncated
+        periods += 1
+    return periods, info
+
+
+def test_the_experimenter_s_setup_is_played_as_it_stands(binary, tmp_path):
+    folder = tmp_path / "lab"
+    folder.mkdir()
+    setup = folder / "Setup.txt"
+    setup.write_bytes(LAB_SETUP)
+    os.chmod(setup, 0o640)
+    with wendrick.Program(binary, data_dir=str(folder)) as program:
+        assert not program.owns_setup
+        for env in (wendrick.WendrickEnv(program=program),
+                    wendrick.WendrickEnv(port=program.port, data_dir=str(folder))):
+            periods, info = play_to_the_end(env)
+            assert periods == 3 and info["setup"]["inFlowDelayValue"] == 3 and info["log"]["DelayUI"] == 3
+            with pytest.raises(wendrick.WendrickError, match="experimenter's Setup.txt.*write_setup=True"):
+                env.reset(options={"max_trial": 4})
+            env.close()
+            assert setup.read_bytes() == LAB_SETUP and stat.S_IMODE(os.stat(setup).st_mode) == 0o640
+        with pytest.raises(wendrick.WendrickError, match="write_setup=True"):
+            wendrick.WendrickEnv(program=program, setup={"periods": 4})
+        # Asked for: the keys named change, the rest of the file stays.
+        with wendrick.WendrickEnv(program=program, write_setup=True) as env:
+            periods, info = play_to_the_end(env, {"periods": 4, "goal": 4.5})
+            assert periods == 4 and info["log"]["GoalAmount"] == 4.5 and info["log"]["DelayUI"] == 3
+        text = setup.read_bytes()
+        assert text == LAB_SETUP.replace(b"MaxTrial = 3", b"MaxTrial = 4").replace(b"GoalLinePoisition = 4",
+                                                                                   b"GoalLinePoisition = 4.5")
+        assert stat.S_IMODE(os.stat(setup).st_mode) == 0o640
+    # A folder whose Setup.txt the kit wrote is the kit's again later.
+    with wendrick.Program(binary, data_dir=str(tmp_path / "own")) as program:
+        assert program.owns_setup
+    with wendrick.Program(binary, data_dir=str(tmp_path / "own")) as program:
+        assert program.owns_setup
+        env = wendrick.WendrickEnv(program=program)
+        assert play_to_the_end(env, {"periods": 2})[0] == 2
+        env.close()

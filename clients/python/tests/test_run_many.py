@@ -21,7 +21,9 @@ def comparable(periods):
 
 @pytest.fixture(scope="module")
 def reference(binary):
-    return wendrick.run_many(noisy_gap, CONDITIONS, participants=PARTICIPANTS, workers=1, progress=False,
+    np = pytest.importorskip("numpy")
+    # numpy's integers serve as a number of participants (and as ids, below).
+    return wendrick.run_many(noisy_gap, CONDITIONS, participants=np.int64(PARTICIPANTS), workers=1, progress=False,
                              binary=binary)
 
 
@@ -33,17 +35,31 @@ def test_one_worker_plays_every_run(reference):
     assert len(periods) == 36 and set(wendrick.LOG_COLUMNS) <= set(periods.columns)
     assert list(periods.groupby("run_id")["DelayUI"].first()) == [1] * 3 + [3] * 3
     assert list(periods[periods.condition == "delay 3"]["EnvOutflow"][:6]) == CONDITIONS[1]["EO"]
-    assert periods["seed"].nunique() == 6 and (periods["gain"] == periods["condition"].map(
-        {"delay 1": 0.5, "delay 3": 0.3})).all()
+    assert (periods["gain"] == periods["condition"].map({"delay 1": 0.5, "delay 3": 0.3})).all()
+    # Common random numbers: a participant's seed is the same in every condition.
+    assert list(runs["seed"]) == [wendrick.participant_seed(p) for p in (1, 2, 3)] * 2
     last = periods.groupby("run_id").last()
     assert list(last["TotalBonus"]) == list(runs["final_total"])
     # Different seeds give different runs.
     assert comparable(periods).groupby("run_id")["UserInflow"].apply(tuple).nunique() == 6
 
 
+def test_the_tables_say_where_they_came_from(reference):
+    periods, runs = reference
+    meta = runs.attrs["wendrick"]
+    assert periods.attrs["wendrick"] == meta
+    assert meta["kit_version"] == wendrick.__version__ and meta["backend"] == "program"
+    assert meta["program_versions"] == sorted(set(runs["program_version"])) and runs["program_version"].all()
+    assert (meta["base_seed"], meta["seeds"], meta["participants"]) == (0, "participant", [1, 2, 3])
+    assert [c["name"] for c in meta["conditions"]] == ["delay 1", "delay 3"]
+    assert meta["conditions"][1]["setup"]["inFlowDelayValue"] == 3 and meta["conditions"][1]["params"] == {"gain": 0.3}
+    assert meta["conditions"][1]["scenario"]["EO"] == CONDITIONS[1]["EO"] and meta["conditions"][0]["scenario"] is None
+
+
 def test_two_local_workers_give_the_same_table(reference, binary):
-    periods, runs = wendrick.run_many(noisy_gap, CONDITIONS, participants=PARTICIPANTS, workers=2, progress=False,
-                                      binary=binary)
+    np = pytest.importorskip("numpy")
+    periods, runs = wendrick.run_many(noisy_gap, CONDITIONS, participants=np.arange(1, PARTICIPANTS + 1), workers=2,
+                                      progress=False, binary=binary)
     assert runs["completed"].all()
     assert runs["worker"].nunique() == 2, "both workers played"
     assert comparable(periods).equals(comparable(reference[0]))
@@ -71,7 +87,7 @@ def test_killed_program_shows_in_the_run_table(binary, tmp_path):
         {"name": "calm", "params": {"gain": 0.5}, "setup": {"max_trial": 5}},
     ]
     periods, runs = wendrick.run_many(noisy_gap, conditions, participants=1, workers=2, progress=False,
-                                      binary=binary)
+                                      binary=binary, partial=True)
     runs = runs.set_index("condition")
     assert not runs.loc["killed", "completed"] and runs.loc["killed", "attempts"] == 2
     assert "ProgramExited" in runs.loc["killed", "ended"] and "signal 9" in runs.loc["killed", "ended"]
@@ -90,8 +106,10 @@ def test_unpicklable_policy_is_refused_before_any_run(binary):
 def test_plain_tables_without_pandas(binary):
     periods, runs = wendrick.run_many(noisy_gap, {"c": {"params": {"gain": 0.4}, "setup": {"periods": 2}}},
                                       participants=["ann", "bo"], workers=1, progress=False, binary=binary,
-                                      as_frame=False)
+                                      as_frame=False, seeds="condition", base_seed=4)
     assert [r["participant"] for r in runs] == ["ann", "bo"] and all(r["completed"] for r in runs)
+    assert [r["seed"] for r in runs] == [wendrick.run_seed("c", p, 4) for p in ("ann", "bo")]
+    assert runs.attrs["wendrick"]["seeds"] == "condition" and runs.columns[-1] == "program_version"
     assert [(p["Subject"], p["Trial"]) for p in periods] == [("c-ann", 1), ("c-ann", 2), ("c-bo", 1), ("c-bo", 2)]
     assert all(isinstance(p[c], (int, float)) for p in periods for c in wendrick.LOG_COLUMNS
                if c not in ("Subject", "Version", "Date", "StartTime", "EndTime"))

@@ -11,8 +11,9 @@ instead of seconds, so policies, not the task, set the pace.
 The module is looked for in this order: the `path` argument, $WENDRICK_ENGINE
 (the .so file or the folder holding it), the folder of this package and the
 one above it (where an installed kit may carry a copy), then build/python,
-build-rel/python and build-test/python of the repository and of the current
-folder and those above it. It belongs to the interpreter it was built for
+build-rel/python and build-test/python of the repository the kit lies in or
+was installed from (pip install records it), and of the current folder and
+those above it. It belongs to the interpreter it was built for
 (/usr/bin/python3 with Debian's packages).
 """
 
@@ -28,7 +29,7 @@ from .env import ACTION_SPACE, OBSERVATION_SPACE, _EnvironmentBasics, parse_acti
 from .errors import SetupError, WendrickError, WendrickProtocolError
 from .link import STANDARD_PAYMENT, check_word, number_text, parse_state
 from .periodlog import CLOCK_COLUMNS, LOG_COLUMNS, parse_line
-from .program import _repo_roots
+from .program import BUILD_TREES, _repo_roots
 from .scenario import Scenario
 from .setupfile import canonical, run_setup, setup_text
 
@@ -51,8 +52,7 @@ def _candidates(path=None):
         return "$WENDRICK_ENGINE", [path] if os.path.isfile(path) else in_folder(path) or [path]
     here = os.path.dirname(os.path.abspath(__file__))
     folders = [here, os.path.dirname(here)]
-    folders += [os.path.join(root, tree, "python") for root in _repo_roots()
-                for tree in ("build", "build-rel", "build-test")]
+    folders += [os.path.join(root, tree, "python") for root in _repo_roots() for tree in BUILD_TREES]
     found = []
     for folder in folders:
         found += in_folder(folder) or [os.path.join(folder, MODULE + "*.so")]
@@ -88,6 +88,8 @@ def find_engine(path=None):
         if not os.path.isfile(place):
             continue
         place = os.path.abspath(place)
+        if place in _LOADED:
+            return _LOADED[place]  # imported before: no need to look into the file again
         if not place.endswith(suffixes):
             refused.append("%s is not a module for this interpreter (%s takes %s); build it with "
                            "-DPython3_EXECUTABLE=%s" % (place, sys.executable, ", ".join(suffixes), sys.executable))
@@ -118,6 +120,17 @@ def _log_row(fields) -> dict:
     names = [c for c in LOG_COLUMNS if c not in CLOCK_COLUMNS]
     by_name = dict(zip(names, fields))
     return parse_line("\t".join(by_name.get(c, "") for c in LOG_COLUMNS))
+
+
+def _period_outcome(p):
+    """What the kit takes from one period the engine played: the report's
+    text, the observation and the log row (None for both when the period was
+    not played). The one place where the engine's period becomes the kit's
+    numbers."""
+    raw = p.state_text
+    if not p.played:
+        return raw, None, None
+    return raw, parse_state(raw), _log_row(p.log_text)
 
 
 def _engine_setup(engine, checked, subject, mode):
@@ -213,14 +226,13 @@ class EngineEnv(_EnvironmentBasics):
             # The program answers such a decision with its bad-decision reply.
             raise WendrickProtocolError("the engine refused the decision %s: %s"
                                         % (dict(zip(("UI", "UO", "EI", "EO"), values)), e)) from None
-        raw = p.state_text
+        raw, obs, row = _period_outcome(p)
         if not p.played:
             info = self._info(raw)
             info["end_program"] = True
             return dict(self._obs), 0.0, True, False, info
-        self._obs = parse_state(raw)
+        self._obs = obs
         info = self._info(raw)
-        row = _log_row(p.log_text)
         info["log"] = row
         self.total_money = row["TotalBonus"]
         info["total_money"] = self.total_money

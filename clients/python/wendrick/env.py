@@ -8,13 +8,14 @@ import math
 import os
 from collections.abc import Mapping
 
-from .errors import ProgramExited, WendrickConnectionLost, WendrickError, WendrickProtocolError
+from .errors import ProgramExited, SetupError, WendrickConnectionLost, WendrickError, WendrickProtocolError
 from .link import (DEFAULT_PORT, STANDARD_PAYMENT, Link, check_word, number_text, parse_state, period_reward,
                    unwrap)
 from .periodlog import PeriodLogFollower
 from .program import Program
 from .scenario import Scenario
-from .setupfile import ALIASES, OPTIONAL_KEYS, REQUIRED_KEYS, canonical, read_setup, run_setup, setup_int, write_setup
+from .setupfile import (ALIASES, OPTIONAL_KEYS, REQUIRED_KEYS, canonical, read_checked_setup, read_setup, run_setup,
+                        setup_int, update_setup, write_setup)
 
 _INF = math.inf
 
@@ -42,19 +43,46 @@ ACTION_ALIASES = {"inflow": "UI", "outflow": "UO", "env_inflow": "EI", "env_outf
 _OPTION_KEYS = ("setup", "subject", "scenario", "EI", "EO")
 
 
+def _action_number(value, name: str, may_be_none: bool):
+    """A number of an action, checked: a finite real number (numpy's too);
+    None only where it means "not given" (EI, EO)."""
+    if value is None:
+        if may_be_none:
+            return None
+        raise ValueError("the action's %s is None; give a number (0 or less for no flow)" % name)
+    if isinstance(value, (str, bytes, bool)):
+        raise ValueError("the action's %s must be a number, got %r" % (name, value))
+    try:
+        x = float(value)
+    except (TypeError, ValueError):
+        raise ValueError("the action's %s must be a number, got %r" % (name, value)) from None
+    if not math.isfinite(x):
+        raise ValueError("the action's %s must be a finite number, got %r" % (name, value))
+    return value
+
+
 def parse_action(action) -> dict:
     """An action as {"UI": x, "UO": y, "EI": a or None, "EO": b or None}: a
     mapping with the keys UI, UO, EI, EO (or inflow, outflow, env_inflow,
-    env_outflow), or a sequence (UI, UO) or (UI, UO, EI, EO)."""
+    env_outflow; UI or UO left out is 0), or a sequence (UI, UO) or (UI, UO,
+    EI, EO). UI and UO must be finite numbers; EI and EO may be None (not
+    given: the scenario's, else 0). Raises ValueError naming the part at fault."""
     out = {"UI": 0.0, "UO": 0.0, "EI": None, "EO": None}
     if isinstance(action, Mapping):
+        given = {}
         for key, value in action.items():
             name = ACTION_ALIASES.get(key, key)
             if name not in out:
                 raise ValueError("an action has the keys UI, UO, EI, EO (or %s), not %r"
                                  % (", ".join(ACTION_ALIASES), key))
+            if name in given:
+                raise ValueError("the action gives %s twice, as %r and as %r" % (name, given[name], key))
+            given[name] = key
             out[name] = value
     else:
+        if isinstance(action, (str, bytes)):
+            raise ValueError("an action is a mapping with UI, UO, EI, EO or a sequence (UI, UO[, EI, EO]), not the "
+                             "text %r" % (action,))
         try:
             values = list(action)
         except TypeError:
@@ -64,25 +92,36 @@ def parse_action(action) -> dict:
             raise ValueError("an action sequence is (UI, UO) or (UI, UO, EI, EO), got %d values" % len(values))
         for name, value in zip(("UI", "UO", "EI", "EO"), values):
             out[name] = value
-    for name in ("UI", "UO"):
-        if out[name] is None:
-            out[name] = 0.0
+    for name in ("UI", "UO", "EI", "EO"):
+        out[name] = _action_number(out[name], name, name in ("EI", "EO"))
     return out
 
 
 def parse_reset_options(options, default_subject, default_scenario):
     """The options of reset(), for either backend: the setup keys of this run
     (given names or aliases, alone or under "setup"), the subject and the
-    scenario (a Scenario, or EI/EO lists). Returns (run_layer, subject, scenario)."""
+    scenario (a Scenario, or EI/EO lists). A key given twice (by two aliases,
+    or both under "setup" and beside it) is an error. Returns (run_layer,
+    subject, scenario)."""
+    if options is not None and not isinstance(options, Mapping):
+        raise ValueError("reset() options must be a mapping (a dict), not %r" % (options,))
     options = dict(options or {})
-    run_layer = canonical(options.pop("setup", None) or {})
+    under_setup = options.pop("setup", None) or {}
+    if not isinstance(under_setup, Mapping):
+        raise ValueError('the "setup" of reset() options must be a mapping of setup keys, not %r' % (under_setup,))
+    beside = {}
     for key in list(options):
         if key not in _OPTION_KEYS:
             if key in ALIASES or key in REQUIRED_KEYS or key in OPTIONAL_KEYS:
-                run_layer.update(canonical({key: options.pop(key)}))
+                beside[key] = options.pop(key)
             else:
                 raise ValueError("reset() options take setup, subject, scenario, EI, EO and setup keys, not %r"
                                  % (key,))
+    run_layer = canonical(under_setup)
+    for name, value in canonical(beside).items():
+        if name in run_layer:
+            raise SetupError(name, value, 'given twice in the reset() options: under "setup" and beside it')
+        run_layer[name] = value
     subject = check_word(options.get("subject", default_subject), "subject")
     if "scenario" in options and ("EI" in options or "EO" in options):
         raise ValueError("give a scenario or EI/EO in the options, not both")
@@ -114,8 +153,9 @@ class _EnvironmentBasics:
 
     @property
     def run_setup(self):
-        """The checked setup of the current run, or None when the environment
-        did not write it."""
+        """The checked setup of the current run: the one the environment
+        wrote, or the one read from a Setup.txt played as it stands; None when
+        there is none (no folder known, or a file check_setup refuses)."""
         return None if self._run_setup is None else dict(self._run_setup)
 
 
@@ -130,8 +170,16 @@ class WendrickEnv(_EnvironmentBasics):
                                      leaves it running
       WendrickEnv(port=9548)         connects to a program started elsewhere;
                                      close() leaves it running. Give data_dir=
-                                     (its data folder) for per-run setups and
-                                     rewards read from its period log.
+                                     (its data folder) for rewards read from
+                                     its period log.
+
+    Whose Setup.txt: a folder the kit made (a Program's own folder, or one
+    whose Setup.txt the kit wrote) is the kit's: every reset() writes the
+    run's setup to it. Any other folder (a program started elsewhere, a
+    Program on a folder that already had a Setup.txt) is the experimenter's:
+    reset() without a setup plays its Setup.txt as it stands and never writes
+    it, and a setup (setup= or in reset's options) is an error unless
+    write_setup=True, which changes only the keys named.
 
     name        login name (one word); Subject in Data.txt
     mode        "BATCH" (hidden task window, periods run at once) or "NONBATCH"
@@ -139,11 +187,16 @@ class WendrickEnv(_EnvironmentBasics):
     timeout     seconds to wait for each reply (and for the connection)
     setup       the setup of every run (merged over DEFAULT_SETUP; options
                 {"setup": ...} of reset() merge over it)
-    write_setup False: leave the folder's Setup.txt as it is (its MaxTrial is
-                read at every reset)
+    write_setup None (the default): write the kit's folders' Setup.txt, leave
+                the experimenter's as it is. False: leave any Setup.txt as it
+                is (its MaxTrial is read at every reset). True: also on the
+                experimenter's folder, change the keys a setup names in its
+                Setup.txt, keeping its comments, its other keys and its mode
     scenario    EI/EO per period (Scenario, {"EI": [...], "EO": [...]}, or a CSV path)
     log_timeout seconds to wait for a period's line in Data.txt
     max_periods, setup_path: number of periods when no data folder is known
+    ports       (lo, hi): the port range of a program the environment starts
+                (see Program)
     backend     "program" (the default: a program over the model link) or
                 "engine": the runs are played in process on the programs' own
                 engine, with no program (engine_backend.EngineEnv; it takes
@@ -168,9 +221,9 @@ class WendrickEnv(_EnvironmentBasics):
 
     def __init__(self, program=None, *, backend: str = "program", host: str = "127.0.0.1", port=None,
                  data_dir=None, name: str = "model", mode: str = "BATCH", wrapped=None, timeout: float = 30.0,
-                 setup=None, write_setup: bool = True,
+                 setup=None, write_setup=None,
                  scenario=None, log_timeout: float = 10.0, binary=None, edition: str = "wendrick4",
-                 max_periods=None, setup_path=None, entry_id: str = "ENTRY-ID"):
+                 max_periods=None, setup_path=None, entry_id: str = "ENTRY-ID", ports=None):
         if mode not in ("BATCH", "NONBATCH"):
             raise ValueError('mode must be "BATCH" or "NONBATCH", got %r' % (mode,))
         if timeout is None or timeout <= 0:
@@ -183,7 +236,8 @@ class WendrickEnv(_EnvironmentBasics):
         self.wrapped = wrapped
         self.setup = canonical(setup) if setup else {}
         run_setup(self.setup)  # a bad setup is refused here, before anything starts
-        self.write_setup = write_setup
+        if write_setup not in (None, True, False):
+            raise ValueError("write_setup must be None, True or False, got %r" % (write_setup,))
         self.scenario = Scenario.of(scenario)
         self.log_timeout = float(log_timeout)
         self.max_periods = int(max_periods) if max_periods is not None else None
@@ -192,12 +246,19 @@ class WendrickEnv(_EnvironmentBasics):
         if program is not None and port is not None:
             raise ValueError("give either program= or port=, not both")
         if program is None and port is None:
-            program = Program(binary, edition, data_dir=data_dir)
+            program = Program(binary, edition, data_dir=data_dir, ports=ports)
             self.owns_program = True
         self.program = program
         if program is not None:
             host, port, data_dir = "127.0.0.1", program.port, program.data_dir
         self.data_dir = os.path.abspath(data_dir) if data_dir is not None else None
+        # A folder of a program started elsewhere, or one whose Setup.txt the
+        # kit did not write, is the experimenter's.
+        self.kit_folder = program is not None and program.owns_setup
+        self._write_setup_given = write_setup
+        self.write_setup = self.kit_folder if write_setup is None else write_setup
+        if self.setup and self.data_dir is not None and not self.kit_folder and write_setup is not True:
+            raise WendrickError(self._foreign_setup_message("setup="))
         self.host = host
         self.port = int(port)
         self._link = Link(host, self.port, timeout)
@@ -240,22 +301,37 @@ class WendrickEnv(_EnvironmentBasics):
         reads at the login. `seed` is kept in info (the program has no
         randomness of its own)."""
         run_layer, subject, scenario = parse_reset_options(options, self.name, self.scenario)
+        has_setup = bool(self.setup or run_layer)
+        path = os.path.join(self.data_dir, "Setup.txt") if self.data_dir else None
 
-        if (self.setup or run_layer) and self.data_dir is None:
+        if has_setup and self.data_dir is None:
             raise WendrickError("cannot set up the run: the environment does not know the data folder of the program "
-                                "at %s (pass program= or data_dir=, or start a program of its own)" % self._link.where())
-        if (self.setup or run_layer) and not self.write_setup:
+                                "at %s (pass program= or data_dir=, or start a program of its own)"
+                                % self._link.where())
+        if has_setup and not self.write_setup:
+            if not self.kit_folder and self._write_setup_given is None:
+                raise WendrickError(self._foreign_setup_message("a setup in reset()"))
             raise WendrickError("cannot set up the run: the environment was made with write_setup=False and leaves "
-                                "%s as it is" % os.path.join(self.data_dir, "Setup.txt"))
-        if self.data_dir is not None and self.write_setup:
+                                "%s as it is" % path)
+        if path is not None and self.write_setup and self.kit_folder:
             checked = run_setup(self.setup, run_layer)  # raises before any login
             self._check_program()
-            write_setup(os.path.join(self.data_dir, "Setup.txt"), checked)
+            write_setup(path, checked)
+            self._run_setup = checked
+            self.max_periods = checked["MaxTrial"]
+        elif path is not None and self.write_setup and has_setup:
+            # The experimenter's Setup.txt, changed only where the setup says.
+            changes = dict(self.setup)
+            changes.update(run_layer)
+            self._check_program()
+            checked = update_setup(path, changes)  # raises before writing and before any login
             self._run_setup = checked
             self.max_periods = checked["MaxTrial"]
         else:
+            # Played as it stands: the number of periods (and, for the
+            # models, the setup) read from the file, never written.
             self._run_setup = None
-            path = self.setup_path or (os.path.join(self.data_dir, "Setup.txt") if self.data_dir else None)
+            path = self.setup_path or path
             if path is not None:
                 try:
                     self.max_periods = setup_int(read_setup(path), "MaxTrial", path)
@@ -263,6 +339,10 @@ class WendrickEnv(_EnvironmentBasics):
                     if self.setup_path is not None:
                         raise
                     self.max_periods = None  # the program will say what is wrong with it
+                try:
+                    self._run_setup = read_checked_setup(path)
+                except WendrickError:
+                    pass
 
         try:
             if not self._link.connected:
@@ -364,6 +444,11 @@ class WendrickEnv(_EnvironmentBasics):
     def _check_program(self):
         if self.program is not None:
             self.program.check()
+
+    def _foreign_setup_message(self, what) -> str:
+        return ("%s would change %s, the experimenter's Setup.txt (a folder the kit did not make); the kit plays it as "
+                "it stands. Pass write_setup=True to change only the keys the setup names (its comments, other keys "
+                "and file mode are kept), or give no setup" % (what, os.path.join(self.data_dir, "Setup.txt")))
 
     def _raise_if_program_ended(self, error, when):
         """When the connection broke because the program ended, raise

@@ -6,8 +6,9 @@ from __future__ import annotations
 
 import csv
 import math
+import numbers
 import os
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 
 from .errors import WendrickError
 
@@ -18,6 +19,12 @@ _EO_NAMES = ("EO", "EnvOutflow", "env_outflow")
 def _series(values, what):
     if values is None:
         return None
+    if isinstance(values, (str, bytes, Mapping)) or not isinstance(values, Iterable):
+        hint = ""
+        if isinstance(values, numbers.Real) and not isinstance(values, bool):
+            hint = "; for the same flow in every period give [%r] * periods" % (values,)
+        raise WendrickError("%s must be a series of numbers, one per period (period 1 first), not %r%s"
+                            % (what, values, hint))
     out = []
     for i, v in enumerate(values, start=1):
         if v is None or (isinstance(v, str) and not v.strip()):

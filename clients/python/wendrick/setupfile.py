@@ -13,6 +13,7 @@ import decimal
 import math
 import numbers
 import os
+import re
 import tempfile
 
 from .errors import SetupError, WendrickError
@@ -179,26 +180,43 @@ def format_value(value) -> str:
     return format(decimal.Decimal(repr(x)), "f")
 
 
+# The first line of every Setup.txt the kit writes: a file that starts with it
+# is the kit's own, any other is the experimenter's.
+KIT_MARKER = "' written by the wendrick Python kit for one run"
+
+
 def setup_text(setup) -> str:
     """The text of a Setup.txt holding the given (checked) setup, CR LF lines."""
     s = check_setup(setup)
-    lines = ["' written by the wendrick Python kit for one run"]
+    lines = [KIT_MARKER]
     for key in REQUIRED_KEYS + OPTIONAL_KEYS:
         if key in s:
             lines.append("%s = %s" % (key, format_value(s[key])))
     return "\r\n".join(lines) + "\r\n"
 
 
-def write_setup(path: str, setup) -> dict:
-    """Checks the setup and writes it to `path` (replacing the file in one
-    step, so the program never reads half a file). Returns the checked setup."""
-    s = check_setup(setup)
-    text = setup_text(s)
+def _new_file_mode() -> int:
+    """The mode a new file gets from open(): 0666 less this process's umask."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return 0o666 & ~int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0o644
+
+
+def _replace_file(path: str, data: bytes, mode: int):
+    """Writes `data` to `path` in one step (a temporary file in the same
+    folder renamed over it, so the program never reads half a file), with
+    the given permission bits."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".Setup.", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(text.encode("latin-1"))
+            f.write(data)
+            os.fchmod(f.fileno(), mode)
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -206,7 +224,105 @@ def write_setup(path: str, setup) -> dict:
         except OSError:
             pass
         raise
+
+
+def _mode_of(path: str):
+    try:
+        return os.stat(path).st_mode & 0o7777
+    except OSError:
+        return None
+
+
+def write_setup(path: str, setup) -> dict:
+    """Checks the setup and writes it to `path` as a whole (replacing the file
+    in one step, so the program never reads half a file; an existing file
+    keeps its permission bits). Returns the checked setup."""
+    s = check_setup(setup)
+    mode = _mode_of(path)
+    _replace_file(path, setup_text(s).encode("latin-1"), _new_file_mode() if mode is None else mode)
     return s
+
+
+def written_by_kit(path: str) -> bool:
+    """True when the Setup.txt at `path` is one the kit wrote (its first line
+    is the kit's marker)."""
+    try:
+        with open(path, "rb") as f:
+            first = f.readline()
+    except OSError:
+        return False
+    return first.rstrip(b"\r\n").decode("latin-1") == KIT_MARKER
+
+
+def _entry_parts(line: str):
+    """(key, start of the value) of a Setup.txt line as the program reads it,
+    or None for a comment or a line without an entry."""
+    if line.startswith("'"):
+        return None
+    p = line.find("=")
+    if p <= 0:
+        return None
+    return line[: p - 1], p + 2
+
+
+def update_setup(path: str, changes) -> dict:
+    """Changes the keys named in `changes` (given names or aliases) in an
+    existing Setup.txt and leaves everything else as it is: comments, the keys
+    not named, their order, the line ends and the file's permission bits. A
+    key the file lacks is added at its end; so is a required key the file
+    lacks (with the kit's default), since the program needs all ten. The file
+    with the changes must pass check_setup() (SetupError naming the key and
+    the file otherwise; the file is then not touched). Returns the checked
+    setup of the file as changed."""
+    changes = canonical(changes)
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("latin-1")
+    except OSError as e:
+        raise WendrickError("cannot read the setup file %s: %s" % (path, e.strerror or e)) from None
+    entries = read_setup(path)
+    merged = {k: v for k, v in DEFAULT_SETUP.items() if k not in entries}
+    merged.update({k: v for k, v in entries.items() if k in _KIND or k in OPTIONAL_KEYS})
+    merged.update(changes)
+    try:
+        checked = check_setup(merged)
+    except SetupError as e:
+        raise SetupError(e.key, e.value, "%s (in %s)" % (e.why, path)) from None
+    wanted = dict(changes)
+    wanted.update({k: checked[k] for k in REQUIRED_KEYS if k not in entries})
+    pieces = re.split(r"(\r\n|\r|\n)", text)  # lines and their ends, alternately
+    ends = pieces[1::2]
+    newline = max(set(ends), key=ends.count) if ends else "\r\n"
+    done = set()
+    for i in range(0, len(pieces), 2):
+        parts = _entry_parts(pieces[i])
+        if parts is None or parts[0] not in wanted or parts[0] in done:
+            continue  # the program reads the first entry of a key only
+        key, start = parts
+        done.add(key)
+        line = pieces[i]
+        gap = line[start - 1] if len(line) >= start else " "
+        pieces[i] = line[: start - 1] + gap + format_value(checked[key])
+    text = "".join(pieces)
+    added = ["%s = %s" % (k, format_value(checked[k])) for k in REQUIRED_KEYS + OPTIONAL_KEYS
+             if k in wanted and k not in done]
+    if added:
+        if text and not text.endswith(("\r", "\n")):
+            text += newline
+        text += newline.join(added) + newline
+    mode = _mode_of(path)
+    _replace_file(path, text.encode("latin-1"), _new_file_mode() if mode is None else mode)
+    return checked
+
+
+def read_checked_setup(path: str) -> dict:
+    """The setup of a Setup.txt as check_setup() gives it (all ten keys
+    required). Raises SetupError (naming the file) or WendrickError."""
+    entries = {k: v for k, v in read_setup(path).items() if k in _KIND or k in OPTIONAL_KEYS}
+    try:
+        return check_setup(entries)
+    except SetupError as e:
+        raise SetupError(e.key, e.value, "%s (in %s)" % (e.why, path)) from None
 
 
 def read_setup(path: str) -> dict:
