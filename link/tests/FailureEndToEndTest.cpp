@@ -293,10 +293,10 @@ TEST(Failures, UnwritablePeriodLogIsReportedOncePerRun) {
     const std::string err = ReadFile(dir.file("stderr.txt"));
     EXPECT_EQ(CountLinesWith(err, "The period log"), 2u) << err;  // one per run
     EXPECT_NE(err.find(dir.file("Data.txt")), std::string::npos) << err;
-    // Once the folder is writable again the next period's line is there
-    // (without a header: the file was created by an append).
+    // Once the folder is writable again the next period's line is there,
+    // in a new file that begins with the header.
     const std::string log = ReadFile(dir.file("Data.txt"));
-    EXPECT_EQ(log.find("Subject\t"), std::string::npos) << log;
+    EXPECT_EQ(log.rfind("Subject\t", 0), 0u) << log;
     EXPECT_EQ(CountLinesWith(log, "m02\tBATCH\t3\t"), 1u) << log;
     EXPECT_EQ(CountLinesWith(log, "m01\t"), 0u) << log;
 }
