@@ -32,7 +32,7 @@ std::string TrimBlanks(const std::string& text) {
 }  // namespace
 
 Application::Application(Edition edition, ExperimentState& s, Prompter& prompter)
-    : edition_(edition), s_(s), prompter_(prompter), record_(edition, prompter) {}
+    : edition_(edition), s_(s), prompter_(prompter), record_(edition, prompter, [this] { return Linked(); }) {}
 
 Application::~Application() {
     delete run_.data();
