@@ -22,6 +22,7 @@
 #include "testsupport/TestFiles.h"
 
 using namespace wendrick;
+using wendrick::testing::FileSnapshot;
 using wendrick::testing::ReadFile;
 using wendrick::testing::TempDir;
 using wendrick::testing::WriteFile;
@@ -30,24 +31,6 @@ namespace {
 
 const std::string kHeader = "Subject\tTrial";
 const std::string H = kHeader + "\r\n";
-
-// What a file is and holds: its kind, and its bytes (for a FIFO, the bytes
-// waiting in it).
-std::string Snapshot(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "missing";
-    if (S_ISDIR(st.st_mode)) return "directory";
-    if (S_ISLNK(st.st_mode)) return "link";
-    if (S_ISFIFO(st.st_mode)) {
-        std::string text = "fifo:";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        char buf[256];
-        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-        if (fd >= 0) ::close(fd);
-        return text;
-    }
-    return "file:" + ReadFile(path);
-}
 
 // A file whose size ends `gap` bytes short of a 4 KiB page, so that an append
 // fills that gap and then needs a new page.
@@ -106,8 +89,10 @@ std::string InChild(const std::function<std::string()>& body) {
     char buf[4096];
     while (!ended && ::poll(&p, 1, 10000) > 0) {
         const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) ended = true;
-        else report.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0)
+            ended = true;
+        else
+            report.append(buf, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
     if (!ended) {
@@ -162,23 +147,34 @@ TEST(LineAppender, HostileFilesAreRefusedOrGetTheirHeader) {
         {"empty, at the start of a run", file(""), H, startRun},
         {"with lines, at the start of a run", file(H + "x\r\n"), H + "x\r\n", startRun},
         {"a second line", midRun([](const std::string&) {}), H + "one\r\ntwo\r\n", append},
-        {"emptied during the run",
-         midRun([=](const std::string& d) { ::truncate(data(d).c_str(), 0); }), H + "two\r\n", append},
-        {"deleted during the run", midRun([=](const std::string& d) { std::remove(data(d).c_str()); }),
-         H + "two\r\n", append},
+        {"emptied during the run", midRun([=](const std::string& d) { ::truncate(data(d).c_str(), 0); }), H + "two\r\n",
+         append},
+        {"deleted during the run", midRun([=](const std::string& d) { std::remove(data(d).c_str()); }), H + "two\r\n",
+         append},
         {"moved aside during the run",
-         midRun([=](const std::string& d) { std::rename(data(d).c_str(), aside(d).c_str()); }), H + "two\r\n", append,
-         {}, "Subject\tTrial\r\none\r\n"},
-        {"replaced by an empty file during the run", midRun([=](const std::string& d) {
+         midRun([=](const std::string& d) { std::rename(data(d).c_str(), aside(d).c_str()); }),
+         H + "two\r\n",
+         append,
+         {},
+         "Subject\tTrial\r\none\r\n"},
+        {"replaced by an empty file during the run",
+         midRun([=](const std::string& d) {
              std::rename(data(d).c_str(), aside(d).c_str());
              WriteFile(data(d), "");
          }),
-         H + "two\r\n", append, {}, "Subject\tTrial\r\none\r\n"},
-        {"replaced by a file with lines during the run", midRun([=](const std::string& d) {
+         H + "two\r\n",
+         append,
+         {},
+         "Subject\tTrial\r\none\r\n"},
+        {"replaced by a file with lines during the run",
+         midRun([=](const std::string& d) {
              std::rename(data(d).c_str(), aside(d).c_str());
              WriteFile(data(d), "other\r\n");
          }),
-         "other\r\ntwo\r\n", append, {}, "Subject\tTrial\r\none\r\n"},
+         "other\r\ntwo\r\n",
+         append,
+         {},
+         "Subject\tTrial\r\none\r\n"},
 
         // Refused, and nothing changes or blocks.
         {"a directory", [=](const std::string& d, LineAppender&) { return ::mkdir(data(d).c_str(), 0755) == 0; },
@@ -226,8 +222,7 @@ TEST(LineAppender, HostileFilesAreRefusedOrGetTheirHeader) {
              FileEndingShortOfAPage(data(d), 30);
              return true;
          },
-         std::nullopt, [](LineAppender& f) { return f.AppendLine(std::string(100, 'z')); },
-         FileSizeLimitAtTheNextPage},
+         std::nullopt, [](LineAppender& f) { return f.AppendLine(std::string(100, 'z')); }, FileSizeLimitAtTheNextPage},
         {"a full file system (ENOSPC) after part of the line",
          [](const std::string& d, LineAppender&) { return OnAFullFileSystem(d); }, std::nullopt,
          [](LineAppender& f) { return f.AppendLine(std::string(100, 'z')); }},
@@ -239,12 +234,12 @@ TEST(LineAppender, HostileFilesAreRefusedOrGetTheirHeader) {
             const std::string d = dir.path().string();
             LineAppender f(data(d), kHeader, "The test file");
             if (!c.prepare(d, f)) return "unavailable";
-            const std::string before = Snapshot(f.path());
+            const std::string before = FileSnapshot(f.path());
             if (c.limit) c.limit();
             const std::string err = c.step(f);
-            const std::string now = Snapshot(f.path());
-            if (c.aside && Snapshot(aside(d)) != std::string("file:") + c.aside)
-                return "moved-aside file: " + Brief(Snapshot(aside(d)));
+            const std::string now = FileSnapshot(f.path());
+            if (c.aside && FileSnapshot(aside(d)) != std::string("file:") + c.aside)
+                return "moved-aside file: " + Brief(FileSnapshot(aside(d)));
             if (c.after) {
                 if (!err.empty()) return "refused: " + err;
                 return now == "file:" + *c.after ? "" : "left " + Brief(now);
