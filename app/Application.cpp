@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include "core/Random.h"
@@ -32,7 +33,7 @@ std::string TrimBlanks(const std::string& text) {
 }  // namespace
 
 Application::Application(Edition edition, ExperimentState& s, Prompter& prompter)
-    : edition_(edition), s_(s), prompter_(prompter), record_(edition, prompter) {}
+    : edition_(edition), s_(s), prompter_(prompter), record_(edition, prompter, [this] { return Linked(); }) {}
 
 Application::~Application() {
     delete run_.data();
@@ -349,6 +350,9 @@ int RefuseToStart(Prompter& prompter, const std::string& message, int exitStatus
 }  // namespace
 
 int RunProgram(Edition edition, const char* name, int argc, char** argv) {
+    // Under a file size limit a write past it fails (and Data.txt or Runs.txt
+    // is cut back to its last whole line) instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     ChooseHeadlessPlatformIfNoDisplay();
     PreferQtEventDispatcher();
     QApplication app(argc, argv);

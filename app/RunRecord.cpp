@@ -1,14 +1,17 @@
 #include "app/RunRecord.h"
 
 #include <QSysInfo>
+#include <cstdio>
+#include <utility>
 
 #include "core/NumberText.h"
 #include "qtsupport/Toolkit.h"
 
 namespace wendrick {
 
-RunRecord::RunRecord(Edition edition, Prompter& prompter)
+RunRecord::RunRecord(Edition edition, Prompter& prompter, std::function<bool()> clientLinked)
     : prompter_(prompter),
+      clientLinked_(std::move(clientLinked)),
       program_(edition == Edition::Wendrick3 ? "wendrick3" : "wendrick4"),
       host_(QSysInfo::machineHostName().toStdString()) {}
 
@@ -56,7 +59,13 @@ RunLedgerLine RunRecord::Line(bool isStart) const {
 void RunRecord::Write(const RunLedgerLine& line) {
     // As with the period log: say so and go on; the run is not disturbed.
     const std::string err = ledger_.Append(line);
-    if (!err.empty()) prompter_.tell(err, "Runs.txt", Icon::Warning);
+    if (err.empty()) return;
+    if (modelDriven_ || (clientLinked_ && clientLinked_())) {
+        std::fprintf(stderr, "Runs.txt: %s\n", err.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    prompter_.tell(err, "Runs.txt", Icon::Warning);
 }
 
 }  // namespace wendrick

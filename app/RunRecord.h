@@ -4,6 +4,7 @@
 // written at a run's start and end only, never during a period.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/Edition.h"
@@ -13,9 +14,14 @@
 
 namespace wendrick {
 
+// A ledger line that cannot be written is reported and the run goes on: in a
+// message box for a participant's run, as one line on standard error while a
+// model client is logged in for the run or linked at the moment (a login that
+// replaces a participant's run), so that no box holds up a model client.
 class RunRecord {
 public:
-    RunRecord(Edition edition, Prompter& prompter);
+    // `clientLinked`: whether a model client is linked now.
+    RunRecord(Edition edition, Prompter& prompter, std::function<bool()> clientLinked = {});
 
     // A run begins; `periodLogPath` is its period log, `ledgerPath` the
     // ledger beside it. `modelDriven`: a model client logged in for it.
@@ -36,6 +42,7 @@ private:
     void Write(const RunLedgerLine& line);
 
     Prompter& prompter_;
+    std::function<bool()> clientLinked_;
     std::string program_;
     std::string host_;
     RunLedger ledger_{std::string()};

@@ -1,12 +1,6 @@
 #include "recording/PeriodLog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -185,115 +179,14 @@ std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& toda
     return PeriodLogDataLine(LogValuesOf(s, today));
 }
 
-namespace {
-std::string ErrorText(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
+PeriodLog::PeriodLog(std::string path) : file_(std::move(path), PeriodLogHeaderLine(), "The period log") {}
 
-// Writes all of data at the end of fd. The file only ever holds whole lines:
-// when the write fails part-way (a full disk, a file size limit) the file is
-// cut back to the size it had before.
-std::string WriteWhole(int fd, off_t sizeBefore, const std::string& path, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int saved = n == 0 ? EIO : errno;
-            // Cut off the fragment, so that the next line does not join it.
-            if (done > 0 && ::ftruncate(fd, sizeBefore) != 0) {
-                errno = saved;
-                return ErrorText("The period log could not be written, and a partial line remains in", path);
-            }
-            errno = saved;
-            return ErrorText("The period log could not be written:", path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-}  // namespace
-
-PeriodLog::PeriodLog(PeriodLog&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), dev_(other.dev_), ino_(other.ino_) {}
-
-PeriodLog& PeriodLog::operator=(PeriodLog&& other) noexcept {
-    if (this != &other) {
-        Close();
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-        dev_ = other.dev_;
-        ino_ = other.ino_;
-    }
-    return *this;
-}
-
-PeriodLog::~PeriodLog() { Close(); }
-
-void PeriodLog::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-// Opens the file at path_ for appending, creating it (without a header) when
-// it is missing. Anything but a regular file is refused before a byte is
-// written; O_NONBLOCK keeps a FIFO that appeared meanwhile from blocking the
-// open.
-std::string PeriodLog::Reopen(off_t& sizeBefore) {
-    Close();
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return ErrorText("The period log could not be opened:", path_);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return "The period log is not a regular file: " + path_;
-    }
-    fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    sizeBefore = st.st_size;
-    return {};
-}
-
-// One lookup of the path and one write while the same file stays in place;
-// an open only when the file is new, deleted or replaced.
-std::string PeriodLog::Append(const std::string& data) {
-    struct stat st {};
-    off_t sizeBefore = 0;
-    if (::stat(path_.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            Close();
-            return "The period log is not a regular file: " + path_;
-        }
-        if (fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-            sizeBefore = st.st_size;
-        } else if (std::string err = Reopen(sizeBefore); !err.empty()) {
-            return err;
-        }
-    } else if (errno == ENOENT) {
-        if (std::string err = Reopen(sizeBefore); !err.empty()) return err;
-    } else {
-        Close();
-        return ErrorText("The period log could not be opened:", path_);
-    }
-    return WriteWhole(fd_, sizeBefore, path_, data);
-}
-
-std::string PeriodLog::WritePeriodLogHeader() {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) return {};
-    // "x": create only, never truncate a file that appeared meanwhile.
-    std::FILE* probe = std::fopen(path_.c_str(), "wbx");
-    if (!probe) {
-        if (errno == EEXIST) return {};
-        return ErrorText("The period log could not be created:", path_);
-    }
-    std::fclose(probe);
-    return Append(PeriodLogHeaderLine() + "\r\n");
-}
+std::string PeriodLog::WritePeriodLogHeader() { return file_.WriteHeaderIfEmpty(); }
 
 std::string PeriodLog::WritePeriodLogLine(const ExperimentState& s, const CalendarDate& today) {
-    return Append(PeriodLogDataLine(s, today) + "\r\n");
+    return file_.AppendLine(PeriodLogDataLine(s, today));
 }
+
+std::string PeriodLog::WritePeriodLogLine(std::string_view line) { return file_.AppendLine(line); }
 
 }  // namespace wendrick

@@ -1,16 +1,15 @@
-// The period log Data.txt: a header line when the file is created, then one
-// TAB-separated line per finished period, CR LF at each line's end. Each line
-// is appended in one write, so other programs can read the file while a run
-// goes on and only ever see whole lines.
+// The period log Data.txt: a header line when the file is created (or found
+// empty), then one TAB-separated line per finished period, CR LF at each
+// line's end. Each line is appended in one write (see LineAppender), so other
+// programs can read the file while a run goes on and only ever see whole lines.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/ExperimentState.h"
+#include "recording/LineAppender.h"
 #include "simulation/Period.h"
 
 namespace wendrick {
@@ -62,37 +61,28 @@ std::string FormatTime(TimeOfDay t);            // HH:mm:ss
 
 class PeriodLog {
 public:
-    explicit PeriodLog(std::string path) : path_(std::move(path)) {}
-    PeriodLog(PeriodLog&& other) noexcept;
-    PeriodLog& operator=(PeriodLog&& other) noexcept;
-    PeriodLog(const PeriodLog&) = delete;
-    PeriodLog& operator=(const PeriodLog&) = delete;
-    ~PeriodLog();
+    explicit PeriodLog(std::string path);
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return file_.path(); }
 
-    // Creates the file with its header line when no file exists; an existing
-    // file (even an empty one) is left alone. Returns an error text naming the
-    // file on failure, empty on success.
+    // Writes the header line when the file is missing or empty; a file that
+    // holds anything is left alone. Returns an error text naming the file on
+    // failure, empty on success.
     std::string WritePeriodLogHeader();
     // Appends the line of the period just finished, built in full first and
-    // written in one write (the file is created without a header if missing).
-    // Returns an error text naming the file on failure, empty on success.
+    // written in one write; a missing or empty file gets the header line
+    // first, in the same write. Returns an error text naming the file on
+    // failure (the file then holds what it held before), empty on success.
     //
     // The file stays open between lines; before each line its path is looked
     // up again, so a file deleted or replaced meanwhile is noticed and the
     // line goes to the file that is there now (or to a new one).
     std::string WritePeriodLogLine(const ExperimentState& s, const CalendarDate& today);
+    // The same for a data line made elsewhere (without CR LF).
+    std::string WritePeriodLogLine(std::string_view line);
 
 private:
-    std::string Append(const std::string& data);
-    std::string Reopen(off_t& sizeBefore);
-    void Close();
-
-    std::string path_;
-    int fd_ = -1;    // the open file, or -1
-    dev_t dev_ = 0;  // which file fd_ is, to notice a replaced one
-    ino_t ino_ = 0;
+    LineAppender file_;
 };
 
 }  // namespace wendrick

@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <random>
 
 #include "core/NumberText.h"
+#include "recording/LineAppender.h"
 #include "recording/PeriodLog.h"
 
 namespace wendrick {
@@ -62,10 +61,6 @@ bool ReadTime(const std::string& text, TimeOfDay& t) {
     if (text.size() != 8 || std::sscanf(text.c_str(), "%2d:%2d:%2d", &h, &m, &sec) != 3) return false;
     t.seconds = h * 3600 + m * 60 + sec;
     return true;
-}
-
-std::string ErrorText(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -127,29 +122,8 @@ std::string RunLedgerText(const RunLedgerLine& l) {
 }
 
 std::string RunLedger::Append(const RunLedgerLine& line) const {
-    std::string data = RunLedgerText(line) + "\r\n";
-    // A new file is created exclusively, so the header goes in exactly once
-    // even when two programs share the folder.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0)
-        data = RunLedgerHeaderLine() + "\r\n" + data;
-    else if (errno == EEXIST)
-        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return ErrorText("The run ledger could not be opened:", path_);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = n == 0 ? EIO : saved;
-            return ErrorText("The run ledger could not be written:", path_);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return ErrorText("The run ledger could not be written:", path_);
-    return {};
+    // Opened for this line and let go after it: a run writes two lines.
+    return LineAppender(path_, RunLedgerHeaderLine(), "The run ledger").AppendLine(RunLedgerText(line));
 }
 
 std::string NewRunId() {

@@ -1,12 +1,13 @@
-// The run ledger Runs.txt, beside the period log and written the same way: a
-// header line when the file is created, then TAB-separated lines ending in
-// CR LF, each appended by one open, one write and one close; the file is
-// never rewritten. Every run leaves a start line and, unless the program was
-// killed, an end line. Both carry the run's id, program, host, subject,
-// version, date and time, and the size of the period log at that moment, so
-// the period lines between the two sizes are exactly the lines of that run.
-// The start line also carries the ten setup values in force, the end line the
-// periods logged, the final total and how the run ended.
+// The run ledger Runs.txt, beside the period log and written the same way
+// (see LineAppender): a header line when the file is created (or found
+// empty), then TAB-separated lines ending in CR LF, each appended in one
+// write; the file is opened for each line and never rewritten. Every run
+// leaves a start line and, unless the program was killed, an end line. Both
+// carry the run's id, program, host, subject, version, date and time, and the
+// size of the period log at that moment, so the period lines between the two
+// sizes are exactly the lines of that run. The start line also carries the
+// ten setup values in force, the end line the periods logged, the final total
+// and how the run ended.
 #pragma once
 
 #include <array>
@@ -77,8 +78,9 @@ class RunLedger {
 public:
     explicit RunLedger(std::string path) : path_(std::move(path)) {}
     const std::string& path() const { return path_; }
-    // Appends one line; a new file gets the header line first, in the same
-    // write. Returns an error text naming the file on failure, empty on success.
+    // Appends one line; a missing or empty file gets the header line first,
+    // in the same write. Returns an error text naming the file on failure
+    // (the file then holds what it held before), empty on success.
     std::string Append(const RunLedgerLine& line) const;
 
 private:

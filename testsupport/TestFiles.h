@@ -23,6 +23,10 @@ private:
 
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
+// What is at `path` and what it holds, to compare before and after: "missing",
+// "directory", "link", "fifo:" and the bytes waiting in it, or "file:" and
+// the file's bytes. A symbolic link is not followed.
+std::string FileSnapshot(const std::string& path);
 
 // A setup file with every required key; `extra` lines go first, so they win.
 std::string SetupText(const std::string& extra = "");

@@ -6,6 +6,7 @@
 // the offscreen platform.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -15,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -284,6 +286,41 @@ TEST(RunEndings, EachEndingIsRecordedAndEveryPeriodMapsToItsRun) {
         }
         CheckLedger(dir.path().string(), e);
     }
+}
+
+// A run ledger that cannot be written is shown in a box for a participant's
+// run, but never while a model client is linked: neither the end line of the
+// participant's run a model login replaces nor the lines of the model's run
+// hold up the login with a box.
+TEST(RunEndings, AnUnwritableLedgerHoldsUpNoModelLogin) {
+    TempDir dir;
+    WriteFile(dir.file("Setup.txt"), SetupText(kMaxTrial2));
+    CreateResultsDb(dir.file("Lorvane.mdb"));
+    ::mkdir(dir.file("Runs.txt").c_str(), 0755);
+    InProcess program(dir.path().string(), Edition::Wendrick3);
+    const auto ledgerBoxes = [&] {
+        return std::count_if(program.prompter.messages.begin(), program.prompter.messages.end(),
+                             [](const ScriptedPrompter::Message& m) { return m.title == "Runs.txt"; });
+    };
+    program.StartParticipant("p01");
+    ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::task::kForm) == 1; }));
+    ASSERT_EQ(ledgerBoxes(), 1);  // the participant's start line
+    EXPECT_NE(program.prompter.messages.back().text.find(dir.file("Runs.txt")), std::string::npos);
+    ASSERT_TRUE(program.PlayPeriod());
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, LinkPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write("ENTRY-ID m02 VERSION BATCH\n");
+    ASSERT_TRUE(Eventually([&] { return client.canReadLine(); }));
+    EXPECT_EQ(client.readLine().trimmed().toStdString(),
+              "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    client.write("DECISION UI 1\n");
+    ASSERT_TRUE(Eventually([&] { return client.canReadLine(); }));
+    EXPECT_EQ(client.readLine().left(13).toStdString(), "STATE TIME 1 ");
+    client.write("SIMULATION RESET\n");
+    ASSERT_TRUE(Eventually([&] { return client.canReadLine(); }));
+    EXPECT_EQ(ledgerBoxes(), 1);
 }
 
 TEST(RunEndings, Wendrick3WithoutItsDatabaseStopsBeforeTheLoginScreen) {

@@ -1,9 +1,12 @@
 // The real programs where things go wrong: unusable setup files, a taken
-// port, a busy data folder, idle and unfinished clients, an unwritable period
-// log. Each checks what a script sees: the exit status and the message.
+// port, a busy data folder, idle and unfinished clients, a period log or run
+// ledger that cannot be written. Each checks what a script sees: the exit
+// status and the message.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "testsupport/ProgramUnderTest.h"
@@ -267,38 +271,118 @@ TEST(Failures, IdleAndUnfinishedClientsAreDropped) {
     EXPECT_EQ(again.Exchange("ENTRY-ID m02 VERSION BATCH\n"), kInitial);
 }
 
-// A period log that cannot be written: reported once per run on standard
-// error, the run goes on without a stall, and every period tries again.
-TEST(Failures, UnwritablePeriodLogIsReportedOncePerRun) {
-    TempDir dir;
-    WriteFile(dir.file("Setup.txt"), SetupText());
-    ::mkdir(dir.file("Data.txt").c_str(), 0755);  // a directory where the log belongs
-    ProgramOptions options;
-    options.stderrPath = dir.file("stderr.txt");
-    ProgramUnderTest program("wendrick4", dir.path(), options);
-    Client client = program.Connect();
-    for (const char* name : {"m01", "m02"}) {
-        EXPECT_EQ(client.Exchange(std::string("ENTRY-ID ") + name + " VERSION BATCH\n"), kInitial);
-        for (int t = 1; t <= 2; ++t) {
-            EXPECT_EQ(client.Exchange("DECISION UI 1\n").rfind("STATE TIME " + std::to_string(t) + " ", 0), 0u);
+// A file of the program's own ending `gap` bytes short of `limit`, so that
+// the next line would cross the limit part-way.
+void FileEndingShortOf(const std::string& path, const std::string& header, std::size_t limit, std::size_t gap) {
+    std::string text = header + "\r\n";
+    while (text.size() + 64 < limit - gap) text += std::string(60, 'x') + "\r\n";
+    text += std::string(limit - gap - text.size() - 2, 'y') + "\r\n";
+    WriteFile(path, text);
+}
+
+// The program started under a file size limit: lowered in this process only
+// while the program is forked, so that the program inherits it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        const rlimit r{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// Data.txt or Runs.txt that cannot be written: a directory, a FIFO with or
+// without a reader, a file at the program's file size limit. A model client's
+// runs go on: its logins get their initial state, its periods their replies;
+// the failures are lines on standard error naming the file (the period log's
+// once per run), the file is left as it was, and SIGTERM ends the program.
+// Once the cause is gone the next line is written, in a new file that begins
+// with the header.
+TEST(Failures, UnwritableDataFilesNeverHoldUpAModelClient) {
+    constexpr rlim_t kLimit = 64 * 1024;
+    struct Case {
+        const char* name;
+        const char* file;  // Data.txt or Runs.txt
+        std::function<void(const std::string& path)> make;
+        const char* says;
+        bool reader = false;     // the test holds the FIFO open for reading
+        bool sizeLimit = false;  // the program runs with a file size limit the file has nearly reached
+    };
+    const auto directory = [](const std::string& p) { ::mkdir(p.c_str(), 0755); };
+    const auto fifo = [](const std::string& p) { ::mkfifo(p.c_str(), 0644); };
+    const Case cases[] = {
+        {"Data.txt a directory", "Data.txt", directory, "is not a regular file"},
+        {"Data.txt a FIFO", "Data.txt", fifo, "is not a regular file"},
+        {"Data.txt a FIFO with a reader", "Data.txt", fifo, "is not a regular file", true},
+        {"Data.txt at the file size limit", "Data.txt",
+         [](const std::string& p) { FileEndingShortOf(p, "Subject\tVersion", kLimit, 30); }, "File too large", false,
+         true},
+        {"Runs.txt a directory", "Runs.txt", directory, "is not a regular file"},
+        {"Runs.txt a FIFO", "Runs.txt", fifo, "is not a regular file"},
+        {"Runs.txt a FIFO with a reader", "Runs.txt", fifo, "is not a regular file", true},
+        {"Runs.txt at the file size limit", "Runs.txt",
+         [](const std::string& p) { FileEndingShortOf(p, "RunId\tEvent", kLimit, 30); }, "File too large", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir.file("Setup.txt"), SetupText());
+        const std::string path = dir.file(c.file);
+        const bool periodLog = std::string(c.file) == "Data.txt";
+        c.make(path);
+        const int reader = c.reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        const std::string before = FileSnapshot(path);
+        ProgramOptions options;
+        options.stderrPath = dir.file("stderr.txt");
+        std::optional<FileSizeLimit> limit;
+        if (c.sizeLimit) limit.emplace(kLimit);
+        ProgramUnderTest program("wendrick4", dir.path(), options);
+        limit.reset();
+
+        Client client = program.Connect();
+        for (const char* name : {"m01", "m02"}) {
+            EXPECT_EQ(client.Exchange(std::string("ENTRY-ID ") + name + " VERSION BATCH\n"), kInitial);
+            for (int t = 1; t <= 2; ++t)
+                EXPECT_EQ(client.Exchange("DECISION UI 1\n").rfind("STATE TIME " + std::to_string(t) + " ", 0), 0u);
+            if (name[2] == '1') {
+                EXPECT_EQ(client.Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+            }
         }
-        if (name[2] == '1') {
-            EXPECT_EQ(client.Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+        EXPECT_TRUE(FileSnapshot(path) == before) << "the file changed";
+        if (reader >= 0) ::close(reader);
+        // The cause goes away (a limit stays with the program).
+        if (!c.sizeLimit) std::filesystem::remove(path);
+        EXPECT_EQ(client.Exchange("DECISION UI 1\n").rfind("STATE TIME 3 ", 0), 0u);
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(), 0);
+
+        const std::string err = ReadFile(dir.file("stderr.txt"));
+        EXPECT_NE(err.find(path), std::string::npos) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        if (periodLog) {
+            EXPECT_EQ(CountLinesWith(err, "The period log"), 2u) << err;  // one per run
+        }
+        const std::string now = FileSnapshot(path);
+        if (c.sizeLimit) {
+            EXPECT_TRUE(now == before) << "the file changed; it now ends \"" << now.substr(now.size() - 40) << '"';
+        } else if (periodLog) {
+            // The period played after the cause went away, header first.
+            EXPECT_EQ(now.rfind("file:Subject\t", 0), 0u) << now;
+            EXPECT_EQ(CountLinesWith(now, "m02\tBATCH\t3\t"), 1u) << now;
+            EXPECT_EQ(CountLinesWith(now, "m01\t"), 0u) << now;
+        } else {
+            // The end line of the second run, header first.
+            EXPECT_EQ(now.rfind("file:RunId\t", 0), 0u) << now;
+            EXPECT_EQ(CountLinesWith(now, "\tend\twendrick4\t"), 1u) << now;
+            EXPECT_EQ(CountLinesWith(now, "\tsignal\r"), 1u) << now;
         }
     }
-    ::rmdir(dir.file("Data.txt").c_str());
-    EXPECT_EQ(client.Exchange("DECISION UI 1\n").rfind("STATE TIME 3 ", 0), 0u);
-    client.Send("QUIT\n");
-    EXPECT_EQ(program.WaitForExit(), 0);
-    const std::string err = ReadFile(dir.file("stderr.txt"));
-    EXPECT_EQ(CountLinesWith(err, "The period log"), 2u) << err;  // one per run
-    EXPECT_NE(err.find(dir.file("Data.txt")), std::string::npos) << err;
-    // Once the folder is writable again the next period's line is there
-    // (without a header: the file was created by an append).
-    const std::string log = ReadFile(dir.file("Data.txt"));
-    EXPECT_EQ(log.find("Subject\t"), std::string::npos) << log;
-    EXPECT_EQ(CountLinesWith(log, "m02\tBATCH\t3\t"), 1u) << log;
-    EXPECT_EQ(CountLinesWith(log, "m01\t"), 0u) << log;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 using namespace wendrick;
 using wendrick::testing::ReadFile;
 using wendrick::testing::TempDir;
+using wendrick::testing::WriteFile;
 
 namespace {
 
@@ -77,6 +78,21 @@ TEST(RunLedger, UnreadableLinesAreNamedAndSkipped) {
 
     std::istringstream foreign("Subject\tVersion\r\n");
     EXPECT_NE(ReadRunLedger(foreign, "Runs.txt").error, "");  // not a ledger at all: no RunId header
+}
+
+// A ledger emptied or moved aside between runs starts again with its header,
+// so it stays readable (an empty file used to get lines without one).
+TEST(RunLedger, AnEmptiedLedgerGetsItsHeaderAgain) {
+    TempDir dir;
+    const RunLedger ledger(dir.file("Runs.txt"));
+    ASSERT_EQ(ledger.Append(StartLine()), "");
+    WriteFile(ledger.path(), "");
+    ASSERT_EQ(ledger.Append(StartLine()), "");
+    EXPECT_EQ(ReadFile(ledger.path()), RunLedgerHeaderLine() + "\r\n" + RunLedgerText(StartLine()) + "\r\n");
+    std::istringstream in(ReadFile(ledger.path()));
+    const LedgerContents read = ReadRunLedger(in, "Runs.txt");
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.entries.size(), 1u);
 }
 
 TEST(RunLedger, AFailedWriteNamesTheFile) {
