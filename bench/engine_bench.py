@@ -2,14 +2,16 @@
 """Periods per second of the three ways a model can play the task: the real
 wendrick4 over loopback TCP (BATCH, lock-step), the wendrick_engine module step
 by step from Python, and its batch entry point on one thread (and on more,
-for reference). Build with -DCMAKE_BUILD_TYPE=Release first; then
+for reference), and a Vector of runs in lock-step driven by a numpy policy.
+Build with -DCMAKE_BUILD_TYPE=Release first; then
 
     cmake --build build-rel --target engine_bench
 or
     PYTHONPATH=build-rel/python /usr/bin/python3 bench/engine_bench.py --program build-rel/bin/wendrick4
 
-Targets: step by step at least 50 x the TCP program; batched at least 10^6
-periods per second on one core.
+Targets: step by step at least 50 x the TCP program; run_batch and a Vector
+of 10 000 runs driven by a numpy policy at least 10^7 periods per second on
+one core.
 """
 
 import argparse
@@ -138,12 +140,29 @@ def batch_rate(engine, runs, threads):
     return best_of(3, lambda: int(engine.run_batch(setup, d, threads=threads)["periods"].sum()))
 
 
+def vector_rate(engine, runs):
+    """A closed-loop policy written with numpy over `runs` simulated
+    participants in lock-step: each period every run orders the gap to its
+    goal, from the observation the step returned."""
+    vector = engine.Vector(engine.Setup(SETUP), runs)
+
+    def play():
+        obs = vector.reset()
+        for _ in range(PERIODS):
+            gap = obs["goal"] - obs["amount"]
+            obs = vector.step(np.stack([np.clip(gap, 0, None), np.clip(-gap, 0, None)], axis=1))
+        return runs * PERIODS
+
+    return best_of(5, play)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--program", help="path of a Release wendrick4 (the TCP figure is left out without it)")
     ap.add_argument("--tcp-runs", type=int, default=20)
     ap.add_argument("--step-runs", type=int, default=2000)
     ap.add_argument("--batch-runs", type=int, default=20000)
+    ap.add_argument("--vector-runs", type=int, default=10000)
     args = ap.parse_args()
     import wendrick_engine as engine
 
@@ -165,8 +184,11 @@ def main():
     cores = os.cpu_count() or 1
     if cores > 1:
         line("run_batch, %d threads" % cores, *batch_rate(engine, args.batch_runs, cores))
-    print("targets: step by step >= 50 x TCP (wall clock): %s; run_batch on one core >= 1e6/s (CPU time): %s"
-          % ("yes" if tcp and step[0] >= 50 * tcp else ("no" if tcp else "n/a"), "yes" if batch[1] >= 1e6 else "no"))
+    vector = vector_rate(engine, args.vector_runs)
+    line("Vector of %d runs, numpy policy" % args.vector_runs, *vector)
+    print("targets: step by step >= 50 x TCP (wall clock): %s; on one core (CPU time) run_batch >= 1e7/s: %s, "
+          "Vector >= 1e7/s: %s" % ("yes" if tcp and step[0] >= 50 * tcp else ("no" if tcp else "n/a"),
+                                   "yes" if batch[1] >= 1e7 else "no", "yes" if vector[1] >= 1e7 else "no"))
     try:
         print("load average while measuring: %.1f on %d cores" % (os.getloadavg()[0], cores))
     except OSError:

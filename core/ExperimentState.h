@@ -21,56 +21,27 @@ struct TimeOfDay {
     int seconds = 0;
 };
 
-struct ExperimentState {
-    // Settings from the setup file (read at every login).
+// The run's numbers: every field the period reads or writes, and nothing
+// else, so that a run of the engine holds only these and one period touches
+// few cache lines. The experiment state below carries them as its own.
+struct RunNumbers {
+    // The running values of the current run.
+    std::int32_t CurrentTrial = 0;
     std::int32_t MaxTrial = 0;
-    double InitialAmountInTank = 0;  // drawing units once the tank is laid out
-    double GoalAmount = 0;           // drawing units once the tank is laid out
-    double InitialBackOrder = 0;
-    double InitialForwardDischarge = 0;
-    std::int16_t MaxNumberOfAScenarioType = 0;
-    std::vector<double> inFlowDelayValue;    // 0..1
-    std::vector<double> inFlowDelayLength;   // 0..1
-    std::vector<double> outFlowDelayValue;   // 0..1
-    std::vector<double> outFlowDelayLength;  // 0..1
-    std::int16_t InDelayStageCount = 0;
-    std::int16_t OutDelayStageCount = 0;
     std::int16_t inFlowTPAfter = 0;
     std::int16_t outFlowTPAfter = 0;
-    std::vector<std::int16_t> InDelayChangeTrial;   // 0..MaxNumberOfAScenarioType
-    std::vector<std::int16_t> OutDelayChangeTrial;  // 0..MaxNumberOfAScenarioType
-
-    // Fixed parameters of a run (set by LoadSettings at every login).
-    double StandardPayment = 0;
-    double PeriodBonus = 0;
-    double GoalUpperBound = 0;
-    double GoalLowerBound = 0;
-    std::int16_t NumberOfMarks = 0;
-    std::string UnitName;
-    std::int32_t UserMvInterval = 0;
-    std::int32_t EnvMvInterval = 0;
-
-    // Identity of the run.
-    std::string SubjectId;
-    std::string Version;
-    std::string Condition;
-
-    // Running values of the current run.
-    std::int32_t CurrentTrial = 0;
+    std::int16_t InDelayStageCount = 0;
+    std::int16_t OutDelayStageCount = 0;
     double AmountInTank = 0;  // drawing units
     double UnitScale = 0;
-    double UnitsPerMark = 0;
-    double TankCapacity = 0;
+    double GoalAmount = 0;  // drawing units once the tank is laid out
     double TotalBackOrder = 0;
     double TotalForwardDischarge = 0;
     double CurrentBonus = 0;
     double TotalBonus = 0;
-    double CurrCost = 0;
-    double AccuCost = 0;
-    TimeOfDay StartTime;
-    TimeOfDay EndTime;
-    std::int32_t UserDelayInterval = 0;
-    std::int32_t EnvDelayInterval = 0;
+    double PeriodBonus = 0;
+    double GoalUpperBound = 0;
+    double GoalLowerBound = 0;
     // The largest size (gallons) of any flow the run has booked: its initial
     // orders and every decision so far. It bounds what can still fall due.
     double LargestBookedFlow = 0;
@@ -86,7 +57,46 @@ struct ExperimentState {
     std::vector<double> ForwardDischarge;  // 0..MaxTrial+1
     std::vector<double> EnvInflow;         // 0..max(MaxNumberOfAScenarioType, MaxTrial)+1
     std::vector<double> EnvOutflow;        // same range as EnvInflow
-    std::vector<std::string> MarkLabels;   // 0..NumberOfMarks
+
+    // The delay schedules from the setup file.
+    std::vector<std::int16_t> InDelayChangeTrial;   // 0..MaxNumberOfAScenarioType
+    std::vector<std::int16_t> OutDelayChangeTrial;  // 0..MaxNumberOfAScenarioType
+    std::vector<double> inFlowDelayValue;           // 0..1
+    std::vector<double> inFlowDelayLength;          // 0..1
+    std::vector<double> outFlowDelayValue;          // 0..1
+    std::vector<double> outFlowDelayLength;         // 0..1
+};
+
+struct ExperimentState : RunNumbers {
+    // Settings from the setup file (read at every login).
+    double InitialAmountInTank = 0;  // drawing units once the tank is laid out
+    double InitialBackOrder = 0;
+    double InitialForwardDischarge = 0;
+    std::int16_t MaxNumberOfAScenarioType = 0;
+
+    // Fixed parameters of a run (set by LoadSettings at every login).
+    double StandardPayment = 0;
+    std::int16_t NumberOfMarks = 0;
+    std::string UnitName;
+    std::int32_t UserMvInterval = 0;
+    std::int32_t EnvMvInterval = 0;
+
+    // Identity of the run.
+    std::string SubjectId;
+    std::string Version;
+    std::string Condition;
+
+    // Running values of the current run.
+    double UnitsPerMark = 0;
+    double TankCapacity = 0;
+    double CurrCost = 0;
+    double AccuCost = 0;
+    TimeOfDay StartTime;
+    TimeOfDay EndTime;
+    std::int32_t UserDelayInterval = 0;
+    std::int32_t EnvDelayInterval = 0;
+
+    std::vector<std::string> MarkLabels;  // 0..NumberOfMarks
 
     // Fixed index numbers of the tank and the pipes.
     std::int16_t TankIndex = 0;

@@ -29,7 +29,7 @@ std::int16_t ToDelay(double v) {
 
 // The delays in force from period t on: the schedules switch them in the
 // periods they name (never in the last period of the run).
-void DelaysForPeriod(const ExperimentState& s, int t, std::int16_t& in, std::int16_t& out) {
+void DelaysForPeriod(const RunNumbers& s, int t, std::int16_t& in, std::int16_t& out) {
     in = s.inFlowTPAfter;
     out = s.outFlowTPAfter;
     for (int i = 0; i < s.InDelayStageCount && static_cast<std::size_t>(i) < s.InDelayChangeTrial.size(); ++i)
@@ -65,7 +65,7 @@ inline void Put(std::vector<double>& v, long long t, double value) {
 }
 
 // The goal band's edges in gallons to three decimals.
-void GoalBand(const ExperimentState& s, double& low, double& high) {
+void GoalBand(const RunNumbers& s, double& low, double& high) {
     const double g = (1 / s.UnitScale) * s.GoalAmount;
     low = RoundHalfUp(g - s.GoalLowerBound, 1000);
     high = RoundHalfUp(g + s.GoalUpperBound, 1000);
@@ -95,7 +95,7 @@ bool Finite(const Outcome& o) {
 
 // Plays the rest of the run with decisions of 0 from a committed state;
 // false when a booked flow leaves the range of a double when it falls due.
-bool PipelineStaysFinite(ExperimentState s) {
+bool PipelineStaysFinite(RunNumbers s) {
     while (s.CurrentTrial < s.MaxTrial) {
         const Outcome next = ProjectPeriod(s, Decision{});
         if (!Finite(next)) return false;
@@ -107,10 +107,6 @@ bool PipelineStaysFinite(ExperimentState s) {
 
 }  // namespace
 
-double HistoryAt(const std::vector<double>& v, long long i) {
-    return i >= 0 && static_cast<unsigned long long>(i) < v.size() ? v[static_cast<std::size_t>(i)] : 0.0;
-}
-
 double RoundHalfUp(double x, double b) {
     const long double scaled = static_cast<long double>(x) * b + 0.5L;
     return static_cast<double>(std::floor(scaled) / b);
@@ -119,7 +115,7 @@ double RoundHalfUp(double x, double b) {
 namespace {
 
 // The period that `d` opens, written into `o` (every field of it).
-inline void Project(const ExperimentState& s, const Decision& d, Outcome& o) {
+inline void Project(const RunNumbers& s, const Decision& d, Outcome& o) {
     const int t = s.CurrentTrial + 1;
     o.trial = t;
     o.unitScale = s.UnitScale;
@@ -181,16 +177,16 @@ inline void Project(const ExperimentState& s, const Decision& d, Outcome& o) {
 }
 
 // The slow road of OutcomeIsSound, kept out of line.
-[[gnu::noinline]] bool BookedFlowsStayFinite(const ExperimentState& s, const Outcome& o);
+[[gnu::noinline]] bool BookedFlowsStayFinite(const RunNumbers& s, const Outcome& o);
 
-inline bool IsSound(const ExperimentState& s, const Outcome& o) {
+inline bool IsSound(const RunNumbers& s, const Outcome& o) {
     if (!Finite(o)) return false;
     const double largest = std::max({s.LargestBookedFlow, std::fabs(o.userInflow), std::fabs(o.userOutflow)});
     if (BookedFlowsClearlyFit(largest, o.amount(), s.UnitScale)) return true;
     return BookedFlowsStayFinite(s, o);
 }
 
-inline void Commit(ExperimentState& s, const Outcome& o) {
+inline void Commit(RunNumbers& s, const Outcome& o) {
     const int t = o.trial;
     s.CurrentTrial = t;
     Put(s.UserInflow, t, o.userInflow);
@@ -207,27 +203,27 @@ inline void Commit(ExperimentState& s, const Outcome& o) {
     s.LargestBookedFlow = std::max({s.LargestBookedFlow, std::fabs(o.userInflow), std::fabs(o.userOutflow)});
 }
 
-bool BookedFlowsStayFinite(const ExperimentState& s, const Outcome& o) {
+bool BookedFlowsStayFinite(const RunNumbers& s, const Outcome& o) {
     // Large numbers: the flows the run would hold booked are delivered one
     // by one to see that each stays finite when it falls due.
-    ExperimentState after = s;
+    RunNumbers after = s;
     Commit(after, o);
     return PipelineStaysFinite(std::move(after));
 }
 
 }  // namespace
 
-Outcome ProjectPeriod(const ExperimentState& s, const Decision& d) {
+Outcome ProjectPeriod(const RunNumbers& s, const Decision& d) {
     Outcome o;
     Project(s, d, o);
     return o;
 }
 
-bool OutcomeIsSound(const ExperimentState& s, const Outcome& o) { return IsSound(s, o); }
+bool OutcomeIsSound(const RunNumbers& s, const Outcome& o) { return IsSound(s, o); }
 
-void CommitPeriod(ExperimentState& s, const Outcome& o) { Commit(s, o); }
+void CommitPeriod(RunNumbers& s, const Outcome& o) { Commit(s, o); }
 
-Verdict PlayPeriod(ExperimentState& s, const Decision& d, Outcome& out) {
+Verdict PlayPeriod(RunNumbers& s, const Decision& d, Outcome& out) {
     if (s.CurrentTrial >= s.MaxTrial) return Verdict::AfterEnd;
     Project(s, d, out);
     if (!IsSound(s, out)) return Verdict::Refused;
@@ -279,7 +275,7 @@ PeriodReport ReportOf(const Outcome& o) {
     return r;
 }
 
-PeriodReport StartReportOf(const ExperimentState& s) {
+PeriodReport StartReportOf(const RunNumbers& s) {
     PeriodReport r;
     r.trial = s.CurrentTrial;
     r.goal = s.GoalAmount / s.UnitScale;

@@ -80,21 +80,21 @@ enum class Verdict {
 
 // The period that `d` opens (CurrentTrial + 1), computed from the run's
 // numbers without changing them. Meaningful while CurrentTrial < MaxTrial.
-Outcome ProjectPeriod(const ExperimentState& s, const Decision& d);
+Outcome ProjectPeriod(const RunNumbers& s, const Decision& d);
 
 // True when the outcome is finite and every flow the run would then hold
 // booked stays finite in the stock when it falls due (played out with
 // decisions of 0 to the end of the run). A run whose outcomes pass this can
 // always go on: a decision of 0 passes it again.
-bool OutcomeIsSound(const ExperimentState& s, const Outcome& o);
+bool OutcomeIsSound(const RunNumbers& s, const Outcome& o);
 
 // Writes an outcome into the run: the period's histories, delays, totals,
 // stock, bonus and CurrentTrial.
-void CommitPeriod(ExperimentState& s, const Outcome& o);
+void CommitPeriod(RunNumbers& s, const Outcome& o);
 
 // Plays one period: projects it and commits it when it is sound. `out`
 // receives the outcome of a played period (and is left undefined otherwise).
-Verdict PlayPeriod(ExperimentState& s, const Decision& d, Outcome& out);
+Verdict PlayPeriod(RunNumbers& s, const Decision& d, Outcome& out);
 
 // The state part of laying out the tank's scale: sets UnitsPerMark and
 // UnitScale and converts GoalAmount, InitialAmountInTank and AmountInTank to
@@ -123,7 +123,9 @@ double RoundHalfUp(double x, double b);
 // Element i of a history, 0 for an index outside it. Odd delays can put the
 // due index of a period outside the histories; such an element never holds a
 // decision, so it reads as 0.
-double HistoryAt(const std::vector<double>& v, long long i);
+inline double HistoryAt(const std::vector<double>& v, long long i) {
+    return i >= 0 && static_cast<unsigned long long>(i) < v.size() ? v[static_cast<std::size_t>(i)] : 0.0;
+}
 
 // The state report of a period for a model client: the run at its start (no
 // flows yet) or after a period (the four flows of its readouts).
@@ -139,6 +141,6 @@ struct PeriodReport {
 };
 PeriodReport ReportOf(const Outcome& o);
 // The run before its first period (or as it stands between periods).
-PeriodReport StartReportOf(const ExperimentState& s);
+PeriodReport StartReportOf(const RunNumbers& s);
 
 }  // namespace wendrick

@@ -13,10 +13,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/InProcessRun.h"
+#include "engine/RunVector.h"
 
 namespace py = pybind11;
 using namespace wendrick;
@@ -210,13 +212,103 @@ private:
     InProcessRun run_;
 };
 
-// One decision array of a batch: runs x periods x 4 (UI, UO, EI, EO).
-using Decisions = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Work spread over threads with the interpreter's lock released: `work(first,
+// last)` for consecutive slices of [0, count). A failure on a thread (out of
+// memory, a refused decision) is raised once every thread has stopped; a
+// thread that cannot be started is reported, never a crash.
+constexpr int kMaxThreads = 256;
+template <class Work>
+void OnThreads(int threads, py::ssize_t count, const Work& work) {
+    if (threads < 1 || threads > kMaxThreads)
+        throw py::value_error("threads must lie in 1 .. " + std::to_string(kMaxThreads) + ", got " +
+                              std::to_string(threads));
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto guarded = [&](py::ssize_t first, py::ssize_t last) noexcept {
+        try {
+            work(first, last);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::string startFailure;
+    {
+        py::gil_scoped_release release;
+        const py::ssize_t workers = std::min<py::ssize_t>(threads, std::max<py::ssize_t>(count, 1));
+        if (workers <= 1) {
+            guarded(0, count);
+        } else {
+            std::vector<std::thread> pool;
+            pool.reserve(static_cast<std::size_t>(workers));
+            try {
+                for (py::ssize_t w = 0; w < workers; ++w)
+                    pool.emplace_back(guarded, count * w / workers, count * (w + 1) / workers);
+            } catch (const std::system_error& e) {
+                startFailure = e.what();
+            }
+            for (auto& t : pool) t.join();
+            // The slices of threads that never started are played here.
+            if (!startFailure.empty()) {
+                const auto started = static_cast<py::ssize_t>(pool.size());
+                guarded(count * started / workers, count);
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Numbers as a C-ordered array of doubles. numpy makes the copy when one is
+// needed, so a batch too large to copy raises its MemoryError, and text or
+// objects its own error.
+py::array_t<double, py::array::c_style> DoubleArray(const py::handle& values, const char* what) {
+    py::object array;
+    try {
+        array = py::module_::import("numpy").attr("ascontiguousarray")(values, py::arg("dtype") = "float64");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError)) throw;
+        throw py::type_error(std::string(what) + " must be an array of numbers: " + e.what());
+    }
+    return array.cast<py::array_t<double, py::array::c_style>>();
+}
+
+// The setups of many runs: one for every run, or a sequence of one per run,
+// each read and checked before any run is played.
+std::vector<std::shared_ptr<const EngineSetup>> SetupsOf(const py::handle& setup, py::ssize_t runs,
+                                                         const py::object& subject, const py::object& version,
+                                                         const char* who) {
+    std::vector<std::shared_ptr<const EngineSetup>> setups;
+    const bool perRun = !py::isinstance<py::str>(setup) && !py::isinstance<EngineSetup>(setup) &&
+                        !py::hasattr(setup, "items") && py::isinstance<py::sequence>(setup);
+    if (perRun) {
+        const auto seq = setup.cast<py::sequence>();
+        if (static_cast<py::ssize_t>(seq.size()) != runs)
+            throw py::value_error(std::string(who) + " got " + std::to_string(seq.size()) + " setups for " +
+                                  std::to_string(runs) + " runs");
+        for (const py::handle s : seq) setups.push_back(MakeSetup(s, subject, version));
+    } else {
+        setups.push_back(MakeSetup(setup, subject, version));
+    }
+    return setups;
+}
+
+// The four numbers of a decision row (UI, UO, EI, EO).
+Decision FourFlows(const double* d) {
+    Decision decision;
+    decision.userInflow = d[0];
+    decision.userOutflow = d[1];
+    decision.envInflow = d[2];
+    decision.envOutflow = d[3];
+    return decision;
+}
+
+// The lanes of a batch played at once: enough for the per-lane loop to pay,
+// few enough that their numbers stay in the processor's cache.
+constexpr std::size_t kBatchLanes = 128;
 
 py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const py::object& subject,
                   const py::object& version, int threads) {
-    const Decisions decisions = Decisions::ensure(decisionsIn);
-    if (!decisions) throw py::type_error("decisions must be an array of numbers shaped runs x periods x 4");
+    const auto decisions = DoubleArray(decisionsIn, "decisions");
     if (decisions.ndim() != 3 || decisions.shape(2) != 4) {
         std::string shape;
         for (py::ssize_t i = 0; i < decisions.ndim(); ++i)
@@ -224,24 +316,9 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
         throw py::value_error("decisions must be shaped runs x periods x 4 (UI, UO, EI, EO); got " +
                               (shape.empty() ? std::string("a single number") : shape));
     }
-    if (threads < 1) throw py::value_error("threads must be 1 or more, got " + std::to_string(threads));
     const py::ssize_t runs = decisions.shape(0);
     const py::ssize_t periods = decisions.shape(1);
-
-    // One setup for every run, or a sequence of one per run; each is read
-    // and checked here, before any run is played.
-    std::vector<std::shared_ptr<const EngineSetup>> setups;
-    const bool perRun = !py::isinstance<py::str>(setup) && !py::isinstance<EngineSetup>(setup) &&
-                        !py::hasattr(setup, "items") && py::isinstance<py::sequence>(setup);
-    if (perRun) {
-        const auto seq = setup.cast<py::sequence>();
-        if (static_cast<py::ssize_t>(seq.size()) != runs)
-            throw py::value_error("run_batch got " + std::to_string(seq.size()) + " setups for " +
-                                  std::to_string(runs) + " runs");
-        for (const py::handle s : seq) setups.push_back(MakeSetup(s, subject, version));
-    } else {
-        setups.push_back(MakeSetup(setup, subject, version));
-    }
+    const auto setups = SetupsOf(setup, runs, subject, version, "run_batch");
 
     const std::vector<py::ssize_t> shape{runs, periods};
     py::array_t<double> amount(shape), bonus(shape), total(shape);
@@ -256,50 +333,48 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
     double* outBonus = bonus.mutable_data();
     double* outTotal = total.mutable_data();
     std::int32_t* outPlayed = played.mutable_data();
-    // A failure on a worker thread (out of memory) is raised once every
-    // thread has stopped.
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto play = [&](py::ssize_t first, py::ssize_t last) noexcept {
-        try {
-            for (py::ssize_t r = first; r < last; ++r) {
-                InProcessRun run(*setups[perRun ? static_cast<std::size_t>(r) : 0]);
-                const double* d = in + r * periods * 4;
-                py::ssize_t p = 0;
-                for (; p < periods && !run.done(); ++p, d += 4) {
-                    if (run.Step(d[0], d[1], d[2], d[3]) == Verdict::Refused)
-                        throw RefusedDecision(run.reply() + " (run " + std::to_string(r) + ", period " +
-                                              std::to_string(p + 1) + ")");
+    const bool perRun = setups.size() > 1;
+
+    // Each thread plays its runs in blocks of lanes, period by period.
+    OnThreads(threads, runs, [&](py::ssize_t first, py::ssize_t last) {
+        const std::size_t width = std::min<std::size_t>(kBatchLanes, static_cast<std::size_t>(last - first));
+        RunVector lanes({setups[perRun ? static_cast<std::size_t>(first) : 0]}, width);
+        std::vector<double> laneAmount(width), laneBonus(width), laneTotal(width);
+        std::vector<std::uint8_t> laneDone(width), lanePlayed(width), laneRefused(width);
+        const LaneResults results{laneAmount.data(), laneBonus.data(),  laneTotal.data(),
+                                  laneDone.data(),   lanePlayed.data(), laneRefused.data()};
+        for (py::ssize_t block = first; block < last; block += static_cast<py::ssize_t>(width)) {
+            const auto n =
+                static_cast<std::size_t>(std::min<py::ssize_t>(static_cast<py::ssize_t>(width), last - block));
+            for (std::size_t i = 0; i < n; ++i) {
+                if (perRun) lanes.SetSetup(i, setups[static_cast<std::size_t>(block) + i]);
+                lanes.Restart(i);
+            }
+            std::vector<std::int32_t> periodsPlayed(n, 0);
+            for (py::ssize_t p = 0; p < periods; ++p) {
+                const double* d = in + (block * periods + p) * 4;
+                const LaneDecisions step{d, d + 1, d + 2, d + 3, static_cast<std::size_t>(periods) * 4};
+                lanes.Step(step, LaneObservation{}, results, false, 0, n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const py::ssize_t r = block + static_cast<py::ssize_t>(i);
                     const py::ssize_t at = r * periods + p;
-                    outAmount[at] = run.amount();
-                    outBonus[at] = run.bonus();
-                    outTotal[at] = run.total();
-                }
-                outPlayed[r] = static_cast<std::int32_t>(p);
-                // Periods after the end of a run have no values.
-                for (; p < periods; ++p) {
-                    const py::ssize_t at = r * periods + p;
-                    outAmount[at] = outBonus[at] = outTotal[at] = std::numeric_limits<double>::quiet_NaN();
+                    if (laneRefused[i])
+                        throw RefusedDecision(RefusedDecisionText(FourFlows(d + i * periods * 4)) + " (run " +
+                                              std::to_string(r) + ", period " + std::to_string(p + 1) + ")");
+                    if (lanePlayed[i]) {
+                        ++periodsPlayed[i];
+                        outAmount[at] = laneAmount[i];
+                        outBonus[at] = laneBonus[i];
+                        outTotal[at] = laneTotal[i];
+                    } else {
+                        // Periods after the end of a run have no values.
+                        outAmount[at] = outBonus[at] = outTotal[at] = std::numeric_limits<double>::quiet_NaN();
+                    }
                 }
             }
-        } catch (...) {
-            const std::lock_guard<std::mutex> hold(failureLock);
-            if (!failure) failure = std::current_exception();
+            for (std::size_t i = 0; i < n; ++i) outPlayed[block + static_cast<py::ssize_t>(i)] = periodsPlayed[i];
         }
-    };
-    {
-        py::gil_scoped_release release;
-        const py::ssize_t workers = std::min<py::ssize_t>(threads, std::max<py::ssize_t>(runs, 1));
-        if (workers <= 1) {
-            play(0, runs);
-        } else {
-            std::vector<std::thread> pool;
-            for (py::ssize_t w = 0; w < workers; ++w)
-                pool.emplace_back(play, runs * w / workers, runs * (w + 1) / workers);
-            for (auto& t : pool) t.join();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
     py::dict out;
     out["amount"] = amount;
     out["bonus"] = bonus;
@@ -307,6 +382,171 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
     out["periods"] = played;
     return out;
 }
+
+// The keys of an observation, as the kit's environments name them.
+constexpr const char* kObservationKeys[] = {"period",      "goal",        "amount",      "env_inflow",
+                                            "env_outflow", "user_inflow", "user_outflow"};
+
+// Observation arrays of n lanes, and the view of them that the engine fills.
+struct ObservationArrays {
+    explicit ObservationArrays(py::ssize_t n)
+        : period(n), goal(n), amount(n), envInflow(n), envOutflow(n), userInflow(n), userOutflow(n) {}
+    py::array_t<std::int32_t> period;
+    py::array_t<double> goal, amount, envInflow, envOutflow, userInflow, userOutflow;
+    LaneObservation View() {
+        return {period.mutable_data(),     goal.mutable_data(),       amount.mutable_data(),
+                envInflow.mutable_data(),  envOutflow.mutable_data(), userInflow.mutable_data(),
+                userOutflow.mutable_data()};
+    }
+    void Into(py::dict& d) const {
+        d[kObservationKeys[0]] = period;
+        d[kObservationKeys[1]] = goal;
+        d[kObservationKeys[2]] = amount;
+        d[kObservationKeys[3]] = envInflow;
+        d[kObservationKeys[4]] = envOutflow;
+        d[kObservationKeys[5]] = userInflow;
+        d[kObservationKeys[6]] = userOutflow;
+    }
+};
+
+// Many runs in lock-step from Python: numpy arrays in, numpy arrays out.
+class PyVector {
+public:
+    PyVector(const py::handle& setup, const py::object& numRuns, const py::object& subject, const py::object& version,
+             int threads)
+        : threads_(threads) {
+        if (threads < 1 || threads > kMaxThreads)
+            throw py::value_error("threads must lie in 1 .. " + std::to_string(kMaxThreads) + ", got " +
+                                  std::to_string(threads));
+        py::ssize_t n = -1;
+        if (!numRuns.is_none()) {
+            if (!py::isinstance<py::int_>(numRuns) && !py::hasattr(numRuns, "__index__"))
+                throw py::type_error("num_runs must be a whole number, not " + py::repr(numRuns).cast<std::string>());
+            n = numRuns.cast<py::ssize_t>();
+            if (n < 1) throw py::value_error("num_runs must be 1 or more, got " + std::to_string(n));
+        }
+        const bool perRun = !py::isinstance<py::str>(setup) && !py::isinstance<EngineSetup>(setup) &&
+                            !py::hasattr(setup, "items") && py::isinstance<py::sequence>(setup);
+        if (perRun && n < 0) n = static_cast<py::ssize_t>(py::len(setup));
+        if (n < 1) throw py::value_error("give num_runs, or a sequence of one setup per run");
+        setups_ = SetupsOf(setup, n, subject, version, "Vector");
+        subject_ = subject;
+        version_ = version;
+        lanes_ = std::make_unique<RunVector>(setups_, static_cast<std::size_t>(n));
+    }
+
+    py::ssize_t size() const { return static_cast<py::ssize_t>(lanes_->size()); }
+
+    // Restarts every lane, or those a boolean mask or a list of indices names.
+    py::dict Reset(const py::object& which) {
+        if (which.is_none()) {
+            lanes_->RestartAll();
+        } else {
+            for (std::size_t lane : Lanes(which)) lanes_->Restart(lane);
+        }
+        return Observe();
+    }
+
+    py::dict Observe() const {
+        ObservationArrays obs(size());
+        lanes_->Observe(obs.View(), 0, lanes_->size());
+        py::dict out;
+        obs.Into(out);
+        return out;
+    }
+
+    void SetSetup(py::ssize_t lane, const py::handle& setup) {
+        if (lane < 0 || lane >= size())
+            throw py::index_error("run " + std::to_string(lane) + " is not in 0 .. " + std::to_string(size() - 1));
+        lanes_->SetSetup(static_cast<std::size_t>(lane), MakeSetup(setup, subject_, version_));
+    }
+
+    py::dict Step(const py::handle& actions, bool restartDone) {
+        const auto a = DoubleArray(actions, "actions");
+        if (a.ndim() != 2 || a.shape(0) != size() || (a.shape(1) != 2 && a.shape(1) != 4))
+            throw py::value_error("actions must be shaped (" + std::to_string(size()) + ", 2) for UI, UO or (" +
+                                  std::to_string(size()) + ", 4) for UI, UO, EI, EO; got " + ShapeText(a));
+        const py::ssize_t width = a.shape(1);
+        const double* d = a.data();
+        static const char* const names[] = {"UI", "UO", "EI", "EO"};
+        for (py::ssize_t i = 0; i < size(); ++i)
+            for (py::ssize_t k = 0; k < width; ++k)
+                if (!std::isfinite(d[i * width + k]))
+                    throw py::value_error("action " + std::string(names[k]) + " of run " + std::to_string(i) + " is " +
+                                          py::repr(py::float_(d[i * width + k])).cast<std::string>() +
+                                          ", not a finite number");
+        const LaneDecisions decisions{d, d + 1, width == 4 ? d + 2 : nullptr, width == 4 ? d + 3 : nullptr,
+                                      static_cast<std::size_t>(width)};
+        ObservationArrays obs(size());
+        py::array_t<double> exact(size()), bonus(size()), total(size());
+        py::array_t<bool> done(size()), played(size()), refused(size());
+        const LaneObservation obsView = obs.View();
+        const LaneResults results{exact.mutable_data(),
+                                  bonus.mutable_data(),
+                                  total.mutable_data(),
+                                  reinterpret_cast<std::uint8_t*>(done.mutable_data()),
+                                  reinterpret_cast<std::uint8_t*>(played.mutable_data()),
+                                  reinterpret_cast<std::uint8_t*>(refused.mutable_data())};
+        RunVector& lanes = *lanes_;
+        OnThreads(threads_, size(), [&](py::ssize_t first, py::ssize_t last) {
+            lanes.Step(decisions, obsView, results, restartDone, static_cast<std::size_t>(first),
+                       static_cast<std::size_t>(last));
+        });
+        py::dict out;
+        obs.Into(out);
+        out["bonus"] = bonus;
+        out["total"] = total;
+        out["exact_amount"] = exact;
+        out["done"] = done;
+        out["played"] = played;
+        out["refused"] = refused;
+        return out;
+    }
+
+    py::array_t<std::int32_t> MaxTrials() const {
+        py::array_t<std::int32_t> out(size());
+        for (py::ssize_t i = 0; i < size(); ++i)
+            out.mutable_data()[i] = lanes_->state(static_cast<std::size_t>(i)).MaxTrial;
+        return out;
+    }
+
+private:
+    static std::string ShapeText(const py::array& a) {
+        std::string shape = "(";
+        for (py::ssize_t i = 0; i < a.ndim(); ++i) shape += (i ? ", " : "") + std::to_string(a.shape(i));
+        return shape + ")";
+    }
+
+    std::vector<std::size_t> Lanes(const py::object& which) const {
+        std::vector<std::size_t> lanes;
+        const py::array array = py::module_::import("numpy").attr("asarray")(which);
+        if (array.dtype().kind() == 'b') {
+            const auto mask = array.cast<py::array_t<bool, py::array::c_style | py::array::forcecast>>();
+            if (mask.ndim() != 1 || mask.shape(0) != size())
+                throw py::value_error("a mask of runs must hold one truth value per run (" + std::to_string(size()) +
+                                      "), got " + ShapeText(mask));
+            for (py::ssize_t i = 0; i < size(); ++i)
+                if (mask.data()[i]) lanes.push_back(static_cast<std::size_t>(i));
+            return lanes;
+        }
+        if (array.dtype().kind() != 'i' && array.dtype().kind() != 'u')
+            throw py::type_error("runs to restart are a mask of truth values or a list of run indices, not " +
+                                 py::repr(which).cast<std::string>());
+        const auto indices = array.cast<py::array_t<py::ssize_t, py::array::c_style | py::array::forcecast>>();
+        for (py::ssize_t i = 0; i < indices.size(); ++i) {
+            const py::ssize_t lane = indices.data()[i];
+            if (lane < 0 || lane >= size())
+                throw py::index_error("run " + std::to_string(lane) + " is not in 0 .. " + std::to_string(size() - 1));
+            lanes.push_back(static_cast<std::size_t>(lane));
+        }
+        return lanes;
+    }
+
+    int threads_;
+    std::vector<std::shared_ptr<const EngineSetup>> setups_;
+    py::object subject_, version_;
+    std::unique_ptr<RunVector> lanes_;
+};
 
 }  // namespace
 
@@ -400,6 +640,29 @@ PYBIND11_MODULE(wendrick_engine, m) {
             return "<Run " + r.run().state().SubjectId + ": period " + std::to_string(r.run().period()) + " of " +
                    std::to_string(r.run().maxTrial()) + ">";
         });
+
+    py::class_<PyVector>(m, "Vector",
+                         "Many runs in lock-step, for closed-loop models over many simulated participants: each "
+                         "step gives every run its decision as numpy arrays and returns what each run reported, "
+                         "with the interpreter's lock released while they play. Each run is bit for bit a Run.")
+        .def(py::init<const py::handle&, const py::object&, const py::object&, const py::object&, int>(),
+             py::arg("setup"), py::arg("num_runs") = py::none(), py::arg("subject") = py::none(),
+             py::arg("version") = py::none(), py::arg("threads") = 1,
+             "setup: one setup for every run (then give num_runs) or a sequence of one per run.")
+        .def_property_readonly("num_runs", &PyVector::size)
+        .def("__len__", &PyVector::size)
+        .def_property_readonly("max_trial", &PyVector::MaxTrials, "the number of periods of each run")
+        .def("reset", &PyVector::Reset, py::arg("runs") = py::none(),
+             "Starts every run again (or those a mask or a list of indices names); returns the observation.")
+        .def("observe", &PyVector::Observe, "The observation of every run as it stands.")
+        .def("set_setup", &PyVector::SetSetup, py::arg("run"), py::arg("setup"),
+             "Gives one run another setup, from its next start on.")
+        .def("step", &PyVector::Step, py::arg("actions"), py::arg("restart_done") = false,
+             "Plays one period of every run. actions: shaped (runs, 2) for UI, UO, or (runs, 4) for UI, UO, EI, "
+             "EO. Returns the observation arrays (period, goal, amount, env_inflow, env_outflow, user_inflow, "
+             "user_outflow, as the state report gives them) and bonus, total, exact_amount (gallons, "
+             "unrounded), done, played (False for a run that had ended) and refused (a decision the program "
+             "would refuse: that run is unchanged). restart_done: a run that had ended starts again first.");
 
     m.def("run_batch", &RunBatch, py::arg("setup"), py::arg("decisions"), py::arg("subject") = py::none(),
           py::arg("version") = py::none(), py::arg("threads") = 1,

@@ -3,10 +3,14 @@ within the program's limits, delays 0 to 4 with schedule switches, initial
 orders, negative and decimal decisions, environment flows given, omitted or
 both negative, decisions after the end) played through both, period by
 period. The state reports must be the same texts and the period log lines the
-same fields."""
+same fields. The same runs are then played once more side by side as the
+lanes of one engine Vector: each lane must read, period by period, what the
+program reported, and keep the numbers of its own Run."""
 
 import os
 import random
+
+import numpy as np
 
 RUNS = 200
 SEED = 20261216
@@ -85,6 +89,7 @@ def test_engine_and_program_agree_period_by_period(engine, program):
     rng = random.Random(SEED)
     expected_rows = []
     periods = 0
+    transcript = []  # per run: setup text, subject, [(decision values, reply, Period)]
     for i in range(RUNS):
         setup_text, max_trial = random_setup(rng)
         subject = "m%03d" % i
@@ -95,10 +100,12 @@ def test_engine_and_program_agree_period_by_period(engine, program):
         assert run.state_text == initial, "run %d, setup:\n%s" % (i, setup_text)
 
         extra = rng.choice([0, 0, 0, 1, 2])  # decisions after the last period
+        transcript.append((setup_text, subject, []))
         for t in range(1, max_trial + 1 + extra):
             values, message = random_decision(rng)
             reply = program.ask(message)
             period = run.step(*values)
+            transcript[-1][2].append((values, reply, period))
             context = "run %d period %d, %s, setup:\n%s" % (i, t, message, setup_text)
             assert period.state_text == reply, context
             assert period.played == (t <= max_trial), context
@@ -114,3 +121,42 @@ def test_engine_and_program_agree_period_by_period(engine, program):
     assert len(rows) == len(expected_rows) == periods
     for row, (context, fields) in zip(rows, expected_rows):
         assert row == fields, context
+
+    check_vector_lanes(engine, transcript)
+
+
+def reported_numbers(reply):
+    """A state report's seven numbers as a client reads them."""
+    words = reply.split(" ")
+    return [float(words[i]) for i in range(2, 16, 2)]
+
+
+def check_vector_lanes(engine, transcript):
+    """Every run of the transcript as one lane of a Vector, all in lock-step:
+    per-run setups, decisions of different runs in one array, runs that end
+    before the others."""
+    vector = engine.Vector([setup for setup, _, _ in transcript], subject=None, version="BATCH")
+    lanes = len(transcript)
+    longest = max(len(steps) for _, _, steps in transcript)
+    vector.reset()
+    for t in range(longest):
+        actions = np.zeros((lanes, 4))
+        for lane, (_, _, steps) in enumerate(transcript):
+            if t < len(steps):
+                actions[lane] = steps[t][0]
+        out = vector.step(actions)
+        assert not out["refused"].any()
+        for lane, (setup, _, steps) in enumerate(transcript):
+            if t >= len(steps):
+                continue
+            values, reply, period = steps[t]
+            context = "lane %d period %d, setup:\n%s" % (lane, t + 1, setup)
+            assert bool(out["played"][lane]) == period.played, context
+            if not period.played:
+                continue
+            lane_numbers = [out[key][lane] for key in ("period", "goal", "amount", "env_inflow", "env_outflow",
+                                                        "user_inflow", "user_outflow")]
+            assert lane_numbers == reported_numbers(reply), context
+            assert out["exact_amount"][lane] == period.amount, context
+            assert out["bonus"][lane] == period.bonus and out["total"][lane] == period.total, context
+            assert bool(out["done"][lane]) == period.done, context

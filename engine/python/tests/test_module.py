@@ -184,3 +184,93 @@ def test_batches_on_python_threads_are_independent(engine):
     for out in results:
         for key in ("amount", "bonus", "total"):
             assert np.array_equal(out[key], alone[key])
+
+
+def test_batch_threads_are_bounded_and_a_batch_too_large_to_copy_is_a_memory_error(engine):
+    d = decisions(5, 2, 12)
+    for threads in (0, 257, -1):
+        with pytest.raises(ValueError, match="threads must lie in 1 .. 256"):
+            engine.run_batch(SETUP, d, threads=threads)
+    huge = np.broadcast_to(np.float32(0), (10**9, 100, 4))  # no memory until copied as doubles
+    with pytest.raises(MemoryError):
+        engine.run_batch(SETUP, huge)
+    with pytest.raises(TypeError, match="decisions must be an array of numbers"):
+        engine.run_batch(SETUP, [["a"]])
+
+
+def test_vector_lanes_play_as_runs_do(engine):
+    setups = [dict(SETUP, MaxTrial=12 - (r % 3), inFlowDelayValue=(0, 2, 3, 4)[r % 4]) for r in range(6)]
+    vector = engine.Vector(setups)
+    assert vector.num_runs == len(vector) == 6
+    assert list(vector.max_trial) == [12, 11, 10, 12, 11, 10]
+    obs = vector.reset()
+    assert set(obs) == {"period", "goal", "amount", "env_inflow", "env_outflow", "user_inflow", "user_outflow"}
+    assert list(obs["period"]) == [0] * 6 and list(obs["env_inflow"]) == [-1.0] * 6
+    runs = [engine.Run(s) for s in setups]
+    d = decisions(2, 6, 13)
+    for t in range(13):
+        out = vector.step(d[:, t, :])
+        for r, run in enumerate(runs):
+            p = run.step(*d[r, t])
+            assert bool(out["played"][r]) == p.played
+            assert bool(out["done"][r]) == run.done
+            if p.played:
+                report = [float(w) for w in p.state_text.split(" ")[2:16:2]]
+                lane = [out[k][r] for k in ("period", "goal", "amount", "env_inflow", "env_outflow",
+                                            "user_inflow", "user_outflow")]
+                assert lane == report, (r, t)
+                assert (out["exact_amount"][r], out["bonus"][r], out["total"][r]) == (p.amount, p.bonus, p.total)
+            else:
+                assert out["bonus"][r] == 0 and out["total"][r] == run.total
+    # Ended runs stay ended and keep their last report, or start again when asked.
+    last = vector.observe()
+    again = vector.step(np.ones((6, 2)))
+    assert not again["played"].any() and again["done"].all()
+    assert np.array_equal(again["amount"], last["amount"])
+    fresh = vector.step(np.ones((6, 2)), restart_done=True)
+    assert fresh["played"].all() and list(fresh["period"]) == [1] * 6
+
+
+def test_vector_actions_restarts_and_refusals(engine):
+    vector = engine.Vector(SETUP, num_runs=3)
+    vector.reset()
+    # Two columns leave the environment flows out: the series' 0.
+    two = vector.step(np.array([[1.0, 0], [0, 1], [2, 2]]))
+    four = engine.Vector(SETUP, 3)
+    four.reset()
+    assert np.array_equal(four.step(np.array([[1.0, 0, 0, 0], [0, 1, 0, 0], [2, 2, 0, 0]]))["amount"], two["amount"])
+    # One run starts again: a mask or indices.
+    vector.step(np.zeros((3, 2)))
+    obs = vector.reset([False, True, False])
+    assert list(obs["period"]) == [2, 0, 2]
+    assert list(vector.reset(np.array([0]))["period"]) == [0, 0, 2]
+    # A decision the program would refuse leaves its run as it was.
+    out = vector.step(np.array([[0, 0, 1e308, 0], [1, 0, 0, 0], [0, 0, 0, 0]]))
+    assert list(out["refused"]) == [True, False, False]
+    assert list(out["played"]) == [False, True, True]
+    assert list(out["period"]) == [0, 1, 3]
+    # Another setup from a run's next start on.
+    vector.set_setup(2, dict(SETUP, MaxTrial=3))
+    assert vector.max_trial[2] == 12
+    vector.reset([2])
+    assert vector.max_trial[2] == 3
+    for bad, message in ((np.zeros((2, 2)), r"shaped \(3, 2\)"), (np.zeros((3, 3)), r"shaped \(3, 2\)"),
+                         (np.array([[0, np.inf], [0, 0], [0, 0]]), "UO of run 0 is inf")):
+        with pytest.raises(ValueError, match=message):
+            vector.step(bad)
+    with pytest.raises(ValueError, match="num_runs"):
+        engine.Vector(SETUP)
+    with pytest.raises(IndexError, match="run 5"):
+        vector.reset([5])
+    with pytest.raises(ValueError, match="threads"):
+        engine.Vector(SETUP, 3, threads=0)
+
+
+def test_vector_on_threads_plays_as_on_one(engine):
+    d = decisions(4, 50, 12)
+    one, two = engine.Vector(SETUP, 50), engine.Vector(SETUP, 50, threads=2)
+    one.reset(), two.reset()
+    for t in range(12):
+        a, b = one.step(d[:, t, :]), two.step(d[:, t, :])
+        for key in a:
+            assert np.array_equal(a[key], b[key]), key
