@@ -54,12 +54,12 @@ struct LaneObservation {
 
 // What a step leaves for each lane besides its observation.
 struct LaneResults {
-    double* exactAmount;   // the stock in gallons, unrounded
-    double* bonus;         // CurrentBonus of the period (0 when none was played)
-    double* total;         // TotalBonus so far
-    std::uint8_t* done;    // the run has played its last period
-    std::uint8_t* played;  // this step played a period
-    std::uint8_t* refused; // the decision was refused (it would overflow the run); nothing changed
+    double* exactAmount;    // the stock in gallons, unrounded
+    double* bonus;          // CurrentBonus of the period (0 when none was played)
+    double* total;          // TotalBonus so far
+    std::uint8_t* done;     // the run has played its last period
+    std::uint8_t* played;   // this step played a period
+    std::uint8_t* refused;  // the decision was refused (it would overflow the run); nothing changed
 };
 
 // The decisions of one step: element i of each array belongs to lane i,
@@ -93,8 +93,8 @@ public:
     // lane plays nothing (played 0, done 1) unless restartDone, in which
     // case it starts again and plays its decision as period 1 of a new run.
     // An observation whose arrays are null is not written.
-    void Step(const LaneDecisions& decisions, const LaneObservation& obs, const LaneResults& results,
-              bool restartDone, std::size_t first, std::size_t last);
+    void Step(const LaneDecisions& decisions, const LaneObservation& obs, const LaneResults& results, bool restartDone,
+              std::size_t first, std::size_t last);
 
     const RunNumbers& state(std::size_t lane) const { return lanes_[lane]; }
 

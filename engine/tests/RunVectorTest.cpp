@@ -20,9 +20,9 @@ double ReadBack(const std::string& text) { return std::strtod(text.c_str(), null
 // product with the scale lands a hair off a half, negatives that round to
 // zero, and numbers too large for the quick road.
 TEST(RunVector, ObservationsAreTheReportsTextReadBack) {
-    std::vector<double> values = {0,      0.125,   0.375,  -0.125,  2.675,   1.005,     1.0049999999999999,
-                                  -0.004, -0.0049, 0.0005, 0.0015,  1e15,    4.5e15,    1e300,
-                                  -1e300, 1234.5,  0.1 + 0.2, 4.05,  -3.9995, 1e-320};
+    std::vector<double> values = {0,      0.125,   0.375,     -0.125, 2.675,   1.005,  1.0049999999999999,
+                                  -0.004, -0.0049, 0.0005,    0.0015, 1e15,    4.5e15, 1e300,
+                                  -1e300, 1234.5,  0.1 + 0.2, 4.05,   -3.9995, 1e-320};
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> wide(-1e6, 1e6);
     for (int i = 0; i < 100000; ++i) values.push_back(std::round(wide(rng) * 1000) / 1000 + (i % 3) * 0.0005);
