@@ -45,11 +45,31 @@ private:
     int fd_;
 };
 
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The key a person meant a line to give: the text before its first '=' (the
+// whole line when it has none) without the blanks around it, in lower case.
+std::string MeantKey(const std::string& line) {
+    std::string key = line.substr(0, line.find('='));
+    const std::size_t b = key.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    const std::size_t e = key.find_last_not_of(" \t");
+    return Lower(key.substr(b, e - b + 1));
+}
+
+using NearMisses = std::map<std::string, std::pair<std::size_t, std::string>, std::less<>>;
+
 // Collects the entries of the file's lines; the first line of a key wins.
+// The lines are kept by the key they seem to mean, for the messages.
 class EntryCollector {
 public:
-    EntryCollector(const std::string& path, std::map<std::string, std::string, std::less<>>& entries)
-        : path_(path), entries_(entries) {}
+    EntryCollector(const std::string& path, std::map<std::string, std::string, std::less<>>& entries,
+                   NearMisses& nearMisses)
+        : path_(path), entries_(entries), nearMisses_(nearMisses) {}
 
     // Lines end at CR LF, a bare CR or a bare LF.
     void Feed(const char* data, std::size_t size) {
@@ -91,14 +111,21 @@ public:
 private:
     void EndLine() {
         std::string key, value;
-        if ((line_.empty() || line_[0] != '\'') && CutEntry(line_, key, value))
-            entries_.try_emplace(std::move(key), std::move(value));
+        if (line_.empty() || line_[0] != '\'') {
+            const bool entry = CutEntry(line_, key, value);
+            // Every line by the key it seems to mean: when that key turns out
+            // to be missing, this line is why.
+            if (std::string meant = MeantKey(line_); !meant.empty())
+                nearMisses_.try_emplace(std::move(meant), lineNumber_, line_);
+            if (entry) entries_.try_emplace(std::move(key), std::move(value));
+        }
         line_.clear();
         ++lineNumber_;
     }
 
     const std::string& path_;
     std::map<std::string, std::string, std::less<>>& entries_;
+    NearMisses& nearMisses_;
     std::string line_;
     std::size_t lineNumber_ = 1;
     bool afterCr_ = false;
@@ -107,7 +134,8 @@ private:
 
 // Reads the whole file once. Never blocks: a FIFO or device is refused
 // before anything is read from it.
-std::map<std::string, std::string, std::less<>> ReadEntries(const std::string& path) {
+void ReadEntries(const std::string& path, std::map<std::string, std::string, std::less<>>& entries,
+                 NearMisses& nearMisses) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) throw ConfigurationError("Setup.txt was not found: " + path);
@@ -117,8 +145,7 @@ std::map<std::string, std::string, std::less<>> ReadEntries(const std::string& p
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw ConfigurationError("Setup.txt is not a regular file: " + path);
 
-    std::map<std::string, std::string, std::less<>> entries;
-    EntryCollector collector(path, entries);
+    EntryCollector collector(path, entries, nearMisses);
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -128,7 +155,6 @@ std::map<std::string, std::string, std::less<>> ReadEntries(const std::string& p
         collector.Feed(buffer.data(), static_cast<std::size_t>(n));
     }
     collector.Finish();
-    return entries;
 }
 
 }  // namespace
@@ -139,27 +165,33 @@ SetupFile SetupFile::FromText(std::string text, std::string name) {
     return f;
 }
 
-SetupFile::Entries SetupFile::Read() const {
-    if (!text_) return ReadEntries(path_);
-    Entries entries;
-    EntryCollector collector(path_, entries);
+SetupFile::Contents SetupFile::Read() const {
+    Contents c;
+    if (!text_) {
+        ReadEntries(path_, c.entries, c.nearMisses);
+        return c;
+    }
+    EntryCollector collector(path_, c.entries, c.nearMisses);
     collector.Feed(text_->data(), text_->size());
     collector.Finish();
-    return entries;
+    return c;
+}
+
+std::shared_ptr<const SetupFile::Contents> SetupFile::Current() const {
+    // Without a snapshot every read opens the file and reads it from the top.
+    return contents_ ? contents_ : std::make_shared<const Contents>(Read());
 }
 
 SetupFile SetupFile::Snapshot() const {
     SetupFile copy(path_);
-    copy.entries_ = entries_ ? entries_ : std::make_shared<const Entries>(Read());
+    copy.contents_ = Current();
     return copy;
 }
 
 std::optional<std::string> SetupFile::FindSetupValue(const std::string& key) const {
-    // Without a snapshot every read opens the file and reads it from the top.
-    const Entries read = entries_ ? Entries() : Read();
-    const Entries& entries = entries_ ? *entries_ : read;
-    const auto it = entries.find(key);
-    if (it == entries.end()) return std::nullopt;
+    const auto contents = Current();
+    const auto it = contents->entries.find(key);
+    if (it == contents->entries.end()) return std::nullopt;
     return it->second;
 }
 
@@ -169,7 +201,18 @@ std::string SetupFile::ReadSetupValue(const std::string& key) const {
 
 double SetupFile::ReadReal(const std::string& key) const {
     const auto v = FindSetupValue(key);
-    if (!v) throw ConfigurationError("Setup.txt: the key " + key + " is missing (" + path_ + ")");
+    if (!v) {
+        // A line that names the key in another form is what the person wrote:
+        // say what is wrong with it rather than that the key is not there.
+        const auto contents = Current();
+        const auto near = contents->nearMisses.find(Lower(key));
+        if (near != contents->nearMisses.end())
+            throw ConfigurationError("Setup.txt: the line " + std::to_string(near->second.first) + ", " +
+                                     Quote(near->second.second) + ", is not in the form \"" + key +
+                                     " = value\" (the key as written here, one blank on each side of =), so the key " +
+                                     key + " is missing (" + path_ + ")");
+        throw ConfigurationError("Setup.txt: the key " + key + " is missing (" + path_ + ")");
+    }
     double d = 0;
     if (!ParseWholeNumber(*v, d))
         throw ConfigurationError("Setup.txt: the key " + key + " has the value " + Quote(*v) +

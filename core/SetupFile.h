@@ -56,16 +56,27 @@ public:
 
     // Converted reads; a missing key or a value that is not a number (or lies
     // outside the integer type) throws ConfigurationError naming key and value.
+    // A key that is missing because its line is not in the form "key = value"
+    // (other blanks around '=', another case) is reported with that line.
     double ReadReal(const std::string& key) const;
     std::int32_t ReadInt32(const std::string& key) const;
     std::int16_t ReadInt16(const std::string& key) const;
 
 private:
     using Entries = std::map<std::string, std::string, std::less<>>;
-    Entries Read() const;
+    // What a reading of the file found: its entries by key, and the number
+    // and text of the first line that seems to mean each key (by the key in
+    // lower case, without the blanks around it).
+    struct Contents {
+        Entries entries;
+        std::map<std::string, std::pair<std::size_t, std::string>, std::less<>> nearMisses;
+    };
+    Contents Read() const;
+    // The contents of a snapshot, or of a reading now.
+    std::shared_ptr<const Contents> Current() const;
     std::string path_;
-    std::optional<std::string> text_;         // set for a setup held in memory
-    std::shared_ptr<const Entries> entries_;  // set in a snapshot
+    std::optional<std::string> text_;           // set for a setup held in memory
+    std::shared_ptr<const Contents> contents_;  // set in a snapshot
 };
 
 // The login's readers, in the order the login calls them.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/EscapedText.h"
 #include "core/SetupFile.h"
 #include "testsupport/TestFiles.h"
 
@@ -143,6 +144,33 @@ TEST(SetupLoading, MissingKeyIsNamed) {
     } catch (const ConfigurationError& e) {
         EXPECT_NE(e.detail.find("InitialAmountInTank"), std::string::npos) << e.detail;
         EXPECT_NE(e.detail.find("missing"), std::string::npos) << e.detail;
+    }
+}
+
+// A key whose line is written in another form is not read (the rule stays
+// as it is), but the message names that line and what is wrong with it.
+TEST(SetupLoading, AKeyWrittenInAnotherFormIsNamedWithItsLine) {
+    struct Case {
+        std::string line;
+        bool named;  // the message names the line
+    };
+    const Case cases[] = {
+        {"MaxTrial=5", true}, {"MaxTrial  = 5", true},  {"maxtrial = 5", true},   {"  MaxTrial = 5", true},
+        {"MAXTRIAL", true},   {"'MaxTrial = 5", false}, {"MaxTrials = 5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ExperimentState s;
+        std::string text = SetupText();
+        text.replace(text.find("MaxTrial = 5"), std::string("MaxTrial = 5").size(), c.line);
+        try {
+            LoadSettings(s, SetupFile::FromText(text, "Setup.txt"));
+            FAIL() << "accepted";
+        } catch (const ConfigurationError& e) {
+            EXPECT_NE(e.detail.find("the key MaxTrial is missing"), std::string::npos) << e.detail;
+            const std::string named = "the line 2, \"" + c.line + "\", is not in the form \"MaxTrial = value\"";
+            EXPECT_EQ(e.detail.find(EscapeControlCharacters(named)) != std::string::npos, c.named) << e.detail;
+        }
     }
 }
 
