@@ -4,7 +4,9 @@
 #include <QEvent>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
+#include "core/BuildVersion.h"
 #include "core/Random.h"
 #include "core/SetupFile.h"
 #include "link/LinkServer.h"
@@ -346,6 +348,12 @@ int RefuseToStart(Prompter& prompter, const std::string& message, int exitStatus
 }  // namespace
 
 int RunProgram(Edition edition, const char* name, int argc, char** argv) {
+    // --version answers before anything starts: no display, no data folder.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") != 0) continue;
+        std::printf("%s\n", VersionLine(name).c_str());
+        return kExitNormal;
+    }
     ChooseHeadlessPlatformIfNoDisplay();
     PreferQtEventDispatcher();
     QApplication app(argc, argv);
