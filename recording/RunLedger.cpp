@@ -34,10 +34,11 @@ constexpr EndingName kEndings[] = {
     {RunEnding::Signal, "signal"},
 };
 
-// The columns before the setup values, and after them.
+// The columns before the setup values, and after them. A new column goes at
+// the end of kTailColumns.
 constexpr const char* kLeadColumns[] = {"RunId",   "Event", "Program", "Host",     "Subject",
                                         "Version", "Date",  "Time",    "DataBytes"};
-constexpr const char* kTailColumns[] = {"Periods", "TotalBonus", "Ending"};
+constexpr const char* kTailColumns[] = {"Periods", "TotalBonus", "Ending", "Build"};
 constexpr std::size_t kColumns = std::size(kLeadColumns) + kSetupKeys.size() + std::size(kTailColumns);
 
 std::string Clean(const std::string& field) {
@@ -118,6 +119,7 @@ std::string RunLedgerText(const RunLedgerLine& l) {
     f.push_back(l.isStart ? std::string() : std::to_string(l.periods));
     f.push_back(l.isStart ? std::string() : l.totalBonus);
     f.push_back(l.isStart ? std::string() : RunEndingText(l.ending));
+    f.push_back(l.isStart ? l.build : std::string());
     std::string line;
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (i) line += '\t';
@@ -223,6 +225,7 @@ LedgerContents ReadRunLedger(std::istream& in, const std::string& name) {
         const std::size_t lead = std::size(kLeadColumns);
         for (std::size_t i = 0; i < kSetupKeys.size(); ++i) l.setup[i] = f[lead + i];
         const std::size_t tail = lead + kSetupKeys.size();
+        if (l.isStart) l.build = f[tail + 3];
         if (bad.empty() && !l.isStart) {
             l.totalBonus = f[tail + 1];
             const std::optional<RunEnding> ending = RunEndingFromText(f[tail + 2]);

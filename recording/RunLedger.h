@@ -5,8 +5,11 @@
 // killed, an end line. Both carry the run's id, program, host, subject,
 // version, date and time, and the size of the period log at that moment, so
 // the period lines between the two sizes are exactly the lines of that run.
-// The start line also carries the ten setup values in force, the end line the
-// periods logged, the final total and how the run ended.
+// The start line also carries the ten setup values in force and the build of
+// the program (version and git description), the end line the periods
+// logged, the final total and how the run ended.
+//
+// New columns are only ever added at the end of the line.
 #pragma once
 
 #include <array>
@@ -67,6 +70,7 @@ struct RunLedgerLine {
     long periods = 0;                   // end line only
     std::string totalBonus;             // end line only; empty when no run was played
     RunEnding ending = RunEnding::Completed;
+    std::string build;                  // start line only: BuildDescription() of the program
 };
 
 std::string RunLedgerHeaderLine();

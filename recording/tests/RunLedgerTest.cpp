@@ -18,6 +18,7 @@ RunLedgerLine StartLine() {
     l.time = {14 * 3600 + 5 * 60 + 9};
     l.dataBytes = 242;
     l.setup = {"100", "2", "4", "0", "0", "100", "2", "0", "2", "0"};
+    l.build = "1.0.0+abc1234";
     return l;
 }
 
@@ -34,16 +35,16 @@ TEST(RunLedger, LinesAreWrittenOnceEachAndReadBack) {
     ASSERT_EQ(ledger.Append(start), "");
     ASSERT_EQ(ledger.Append(end), "");
 
-    // One header, CR LF endings, a TAB in a name made a blank, the setup on
-    // the start line only and the outcome on the end line only.
+    // One header, CR LF endings, a TAB in a name made a blank, the setup and
+    // the build on the start line only and the outcome on the end line only.
     const std::string empty3 = "\t\t\t";
     EXPECT_EQ(ReadFile(dir.file("Runs.txt")),
               RunLedgerHeaderLine() + "\r\n" +
                   "0123456789abcdef0123456789abcdef\tstart\twendrick4\tpc1\tm 01\tBATCH\t2026-12-15\t14:05:09\t242\t"
                   "100\t2\t4\t0\t0\t100\t2\t0\t2\t0" +
-                  empty3 + "\r\n" +
+                  empty3 + "\t1.0.0+abc1234\r\n" +
                   "0123456789abcdef0123456789abcdef\tend\twendrick4\tpc1\tm 01\tBATCH\t2026-12-15\t14:05:09\t320" +
-                  std::string(10, '\t') + "\t1\t5.05\tclient-lost\r\n");
+                  std::string(10, '\t') + "\t1\t5.05\tclient-lost\t\r\n");
 
     std::istringstream in(ReadFile(dir.file("Runs.txt")));
     const LedgerContents read = ReadRunLedger(in, "Runs.txt");
@@ -52,6 +53,8 @@ TEST(RunLedger, LinesAreWrittenOnceEachAndReadBack) {
     ASSERT_EQ(read.entries.size(), 2u);
     EXPECT_EQ(read.entries[0].lineNumber, 2);
     EXPECT_EQ(read.entries[0].line.setup, start.setup);
+    EXPECT_EQ(read.entries[0].line.build, "1.0.0+abc1234");
+    EXPECT_EQ(read.entries[1].line.build, "");
     EXPECT_EQ(read.entries[1].line.dataBytes, 320u);
     EXPECT_EQ(read.entries[1].line.ending, RunEnding::ClientLost);
     EXPECT_EQ(read.entries[1].line.totalBonus, "5.05");
@@ -72,7 +75,7 @@ TEST(RunLedger, UnreadableLinesAreNamedAndSkipped) {
     const LedgerContents read = ReadRunLedger(in, "pc1/Runs.txt");
     EXPECT_EQ(read.entries.size(), 1u);
     ASSERT_EQ(read.warnings.size(), 2u);
-    EXPECT_EQ(read.warnings[0], "pc1/Runs.txt line 3: 3 columns, expected 22; line skipped");
+    EXPECT_EQ(read.warnings[0], "pc1/Runs.txt line 3: 3 columns, expected 23; line skipped");
     EXPECT_EQ(read.warnings[1], "pc1/Runs.txt line 4: Date \"15.12.2026\" is not yyyy-MM-dd; line skipped");
 
     std::istringstream foreign("Subject\tVersion\r\n");
