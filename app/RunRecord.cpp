@@ -2,6 +2,7 @@
 
 #include <QSysInfo>
 
+#include "core/BuildVersion.h"
 #include "core/NumberText.h"
 #include "qtsupport/Toolkit.h"
 
@@ -22,6 +23,7 @@ void RunRecord::Begin(const ExperimentState& s, const std::string& periodLogPath
     periods_ = 0;
     RunLedgerLine line = Line(true);
     line.setup = SetupValuesInForce(s);
+    line.build = BuildDescription();  // which build made the run's data
     Write(line);
 }
 
