@@ -71,7 +71,10 @@ bool DataFolderReader::Open() {
         }
     }
     deriveAll_ = deriveAll_ || !hasLedger_;
-    if (hasLog_) reader_ = std::make_unique<PeriodLogReader>(log_, files_.log);
+    if (hasLog_) {
+        reader_ = std::make_unique<PeriodLogReader>(log_, files_.log);
+        reader_->KeepNumbers(keepNumbers_);
+    }
     return true;
 }
 
@@ -186,6 +189,7 @@ void DataFolderReader::StartDerived() {
     writtenEnd_ = 0;
     log_.Seek(0);
     reader_ = std::make_unique<PeriodLogReader>(log_, files_.log);
+    reader_->KeepNumbers(keepNumbers_);
 }
 
 FolderRun* DataFolderReader::DerivedRunOf(const PeriodLine& p) {

@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +103,10 @@ public:
 
     DataFolderReader(DataFolderFiles files, Warn warn, AlreadyRead alreadyRead = {});
 
+    // Whether the periods' numbers are wanted, or only checked (see
+    // PeriodLogReader::KeepNumbers). Wanted unless told before Open().
+    void KeepNumbers(bool keep) { keepNumbers_ = keep; }
+
     // Opens the log (its size is the snapshot) and reads the ledger. False
     // when either is there but cannot be read, or is no regular file, or the
     // ledger is no ledger: error() names the file.
@@ -143,6 +147,7 @@ private:
     InputFile log_;
     bool hasLog_ = false, hasLedger_ = false;
     bool deriveAll_ = false;  // no ledger, or one that does not fit the log
+    bool keepNumbers_ = true;
     std::unique_ptr<PeriodLogReader> reader_;
     PeriodLine line_;
     std::string error_;
@@ -154,9 +159,9 @@ private:
     std::vector<std::uint64_t> boundaries_;  // every start and end, sorted
     std::size_t nextBoundary_ = 0;
     std::uint64_t lastLineStart_ = 0;
-    std::size_t nextRun_ = 0;            // the first ledger run not yet begun
-    std::vector<std::size_t> active_;    // ledger runs begun and not yet ended, by start
-    FolderRun* derived_ = nullptr;       // the derived run the last period went to
+    std::size_t nextRun_ = 0;          // the first ledger run not yet begun
+    std::vector<std::size_t> active_;  // ledger runs begun and not yet ended, by start
+    FolderRun* derived_ = nullptr;     // the derived run the last period went to
     RunCutter cutter_;
     std::uint64_t writtenEnd_ = 0;  // where the log read so far ends, as written
     long lineWarnings_ = 0;

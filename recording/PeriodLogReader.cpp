@@ -24,6 +24,24 @@ bool ReadLogNumber(std::string_view text, double& out) {
     return first != last && ec == std::errc() && ptr == last && std::isfinite(out);
 }
 
+bool IsLogNumber(std::string_view text) {
+    // The plain forms the programs write ("-0.25", "5", "12.5") are checked
+    // here; an exponent or a very long number goes to the full reader, which
+    // knows about overflow.
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    }
+    if (i == n && digits > 0 && digits <= 300) return true;
+    double v = 0;
+    return ReadLogNumber(text, v);
+}
+
 bool ReadLogWhole(std::string_view text, long& out) {
     const char* first = text.data();
     const char* last = first + text.size();
@@ -78,18 +96,19 @@ void PeriodLogReader::Classify(PeriodLine& out) {
     // The 22 fields, as views; more or fewer is no period.
     std::size_t n = 0, start = 0;
     const std::string_view text = l.text;
-    for (;;) {
-        const void* tab = std::memchr(text.data() + start, '\t', text.size() - start);
-        const std::size_t stop = tab ? static_cast<std::size_t>(static_cast<const char*>(tab) - text.data()) : text.size();
-        if (n < out.fields.size()) out.fields[n] = text.substr(start, stop - start);
+    const char* data = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (data[i] != '\t') continue;
+        if (n < out.fields.size()) out.fields[n] = std::string_view(data + start, i - start);
         ++n;
-        if (!tab) break;
-        start = stop + 1;
+        start = i + 1;
     }
+    if (n < out.fields.size()) out.fields[n] = text.substr(start);
+    ++n;
     out.kind = PeriodLineKind::Unreadable;
     if (n != out.fields.size()) {
-        out.warning = where() + std::to_string(n) + " columns, expected " + std::to_string(kPeriodLogColumns) +
-                      "; line skipped";
+        out.warning =
+            where() + std::to_string(n) + " columns, expected " + std::to_string(kPeriodLogColumns) + "; line skipped";
         return;
     }
     using C = PeriodLogColumn;
@@ -101,13 +120,18 @@ void PeriodLogReader::Classify(PeriodLine& out) {
         C column;
         double* target;
     };
-    const Number numbers[] = {{C::CurrentBonus, &out.currentBonus}, {C::TotalBonus, &out.totalBonus},
-                              {C::UserInflow, &out.userInflow},     {C::UserOutflow, &out.userOutflow},
-                              {C::EnvInflow, &out.envInflow},       {C::EnvOutflow, &out.envOutflow},
-                              {C::Amount, &out.amount},             {C::GoalAmount, &out.goal},
-                              {C::GoalUpperBound, &out.bandBelow},  {C::GoalLowerBound, &out.bandAbove}};
+    const Number numbers[] = {{C::CurrentBonus, &out.currentBonus},
+                              {C::TotalBonus, &out.totalBonus},
+                              {C::UserInflow, &out.userInflow},
+                              {C::UserOutflow, &out.userOutflow},
+                              {C::EnvInflow, &out.envInflow},
+                              {C::EnvOutflow, &out.envOutflow},
+                              {C::Amount, &out.amount},
+                              {C::GoalAmount, &out.goal},
+                              {C::GoalUpperBound, &out.bandBelow},
+                              {C::GoalLowerBound, &out.bandAbove}};
     for (const Number& num : numbers) {
-        if (!ReadLogNumber(out.field(num.column), *num.target)) {
+        if (keepNumbers_ ? !ReadLogNumber(out.field(num.column), *num.target) : !IsLogNumber(out.field(num.column))) {
             out.warning = where() + std::string(kPeriodLogColumnNames[ColumnIndex(num.column)]) + " " +
                           Quoted(out.field(num.column)) + " is not a number; line skipped";
             return;

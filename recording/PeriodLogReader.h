@@ -24,10 +24,11 @@ enum class PeriodLineKind { Period, Header, Empty, Unreadable };
 
 struct PeriodLine {
     PeriodLineKind kind = PeriodLineKind::Empty;
-    TextLine line;  // its text, number and offsets
+    TextLine line;                                           // its text, number and offsets
     std::array<std::string_view, kPeriodLogColumns> fields;  // a period's fields, as written
     std::string_view field(PeriodLogColumn c) const { return fields[ColumnIndex(c)]; }
-    // A period's numbers.
+    // A period's numbers (left at 0 when the reader checks them without
+    // keeping them).
     long trial = 0;
     double currentBonus = 0, totalBonus = 0;
     double userInflow = 0, userOutflow = 0, envInflow = 0, envOutflow = 0;
@@ -47,6 +48,10 @@ public:
     // first line that is not empty must be the header or a period.
     PeriodLogReader(ByteSource& source, std::string name, std::uint64_t offset = 0, long firstLine = 1);
 
+    // Whether the numbers are wanted (a plot) or only checked (an export that
+    // writes them as they stand, which is quicker). Wanted unless told.
+    void KeepNumbers(bool keep) { keepNumbers_ = keep; }
+
     // The next line; false at the end, on a read error, or when the file is
     // not a period log (error() says which, naming the file).
     bool Next(PeriodLine& out);
@@ -61,12 +66,15 @@ private:
     std::string name_;
     std::string header_;
     bool checkFirst_;
+    bool keepNumbers_ = true;
     std::string error_;
 };
 
 // Reads a number of the log: a decimal number as the programs write it
 // (an optional sign, '.' as decimal point, an exponent), finite.
 bool ReadLogNumber(std::string_view text, double& out);
+// Whether ReadLogNumber would read `text`, found out more quickly.
+bool IsLogNumber(std::string_view text);
 bool ReadLogWhole(std::string_view text, long& out);
 
 // Whether `line` is the period log's header line (all 22 column names).

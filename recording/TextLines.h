@@ -93,8 +93,8 @@ private:
 enum class LineEnd { CrLf, Lf, Cr, None };
 
 struct TextLine {
-    std::string_view text;  // without its line end; valid until the next line is read
-    long number = 0;        // 1 for the file's first line (0 when reading began in the middle)
+    std::string_view text;            // without its line end; valid until the next line is read
+    long number = 0;                  // 1 for the file's first line (0 when reading began in the middle)
     std::uint64_t offset = 0;         // where it begins in the file at hand
     std::uint64_t writtenOffset = 0;  // where it began as written, every line ended by CR LF
     LineEnd end = LineEnd::None;      // None: the last line, without a line end

@@ -47,8 +47,7 @@ std::vector<ReadLine> AllLines(ByteSource& source) {
     LineReader reader(source);
     std::vector<ReadLine> lines;
     TextLine t;
-    while (reader.Next(t))
-        lines.push_back({std::string(t.text), t.number, t.offset, t.writtenOffset, t.tooLong});
+    while (reader.Next(t)) lines.push_back({std::string(t.text), t.number, t.offset, t.writtenOffset, t.tooLong});
     EXPECT_EQ(reader.error(), "");
     return lines;
 }
@@ -180,6 +179,42 @@ TEST(PeriodLogReader, AHeaderIsTheWholeHeaderAndASubjectNamedSubjectIsAPeriod) {
     EXPECT_EQ(error, "");
 }
 
+// The quick check of a number takes exactly what the full reader takes.
+TEST(PeriodLogReader, TheQuickNumberCheckAgreesWithTheReader) {
+    const std::string texts[] = {"5",
+                                 "-0.25",
+                                 "+3",
+                                 "12.5",
+                                 "5.",
+                                 ".5",
+                                 "-.5",
+                                 "00.5",
+                                 "1e5",
+                                 "1E-3",
+                                 "1e400",
+                                 "1e-400",
+                                 "-",
+                                 "+",
+                                 ".",
+                                 "",
+                                 "+-5",
+                                 "--5",
+                                 "5e",
+                                 "0x10",
+                                 "inf",
+                                 "nan",
+                                 "1.5.2",
+                                 " 5",
+                                 "5 ",
+                                 "1,5",
+                                 std::string(301, '9'),
+                                 std::string(300, '9')};
+    for (const std::string& t : texts) {
+        double v = 0;
+        EXPECT_EQ(IsLogNumber(t), ReadLogNumber(t, v)) << "\"" << t << "\"";
+    }
+}
+
 // A folder on disk: Data.txt, Runs.txt, what the tests write into them.
 struct Folder {
     TempDir dir;
@@ -226,8 +261,9 @@ struct Read {
 
 Read ReadFolder(const Folder& f, DataFolderReader::AlreadyRead alreadyRead = {}) {
     Read r;
-    DataFolderReader reader({f.path(), f.dir.file("Data.txt"), f.dir.file("Runs.txt")},
-                            [&](const std::string& w) { r.warnings.push_back(w); }, std::move(alreadyRead));
+    DataFolderReader reader(
+        {f.path(), f.dir.file("Data.txt"), f.dir.file("Runs.txt")},
+        [&](const std::string& w) { r.warnings.push_back(w); }, std::move(alreadyRead));
     if (!reader.Open()) {
         r.error = reader.error();
         return r;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -80,26 +81,29 @@ void AppendLatin1AsUtf8(std::string& out, std::string_view s) {
     }
 }
 
-bool IsNumber(std::string_view text) {
-    double v = 0;
-    return ReadLogNumber(text, v);
-}
-
 bool NeedsApostrophe(std::string_view text, CellKind kind) {
     if (text.empty()) return false;
     const char c = text[0];
     if (c != '=' && c != '+' && c != '-' && c != '@' && c != '\t' && c != '\r') return false;
-    return kind == K::Text || !IsNumber(text);
+    return kind == K::Text || !IsLogNumber(text);
 }
+
+// The bytes that make a cell more than a plain copy: 8-bit bytes (UTF-8 or
+// not), and what RFC 4180 quotes.
+constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x80; c < 256; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (unsigned char c : {',', '"', '\r', '\n'}) t[c] = true;
+    return t;
+}();
 
 // One cell onto `out`: made safe for a spreadsheet unless `raw`, converted
 // to UTF-8 when it is not, quoted when it must be.
 void AppendCell(std::string& out, std::string_view text, CellKind kind, bool raw) {
     const bool apostrophe = !raw && NeedsApostrophe(text, kind);
     bool plain = true;
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 0x80 || c == ',' || c == '"' || c == '\r' || c == '\n') {
+    for (const char ch : text) {
+        if (kSpecial[static_cast<unsigned char>(ch)]) {
             plain = false;
             break;
         }
@@ -122,6 +126,32 @@ void AppendCell(std::string& out, std::string_view text, CellKind kind, bool raw
         out += c;
     }
     if (quote) out += '"';
+}
+
+// The 22 fields of a period line onto `out`, comma-separated. A line as the
+// programs write it needs no quoting, no conversion and no apostrophe: it
+// is copied with its TABs made commas.
+void AppendLogFields(std::string& out, const PeriodLine& p, const std::array<CellKind, kPeriodLogColumns>& kinds,
+                     bool raw) {
+    const std::string_view text = p.line.text;
+    bool plain = true;
+    for (const char ch : text) {
+        if (kSpecial[static_cast<unsigned char>(ch)]) {
+            plain = false;
+            break;
+        }
+    }
+    for (std::size_t i = 0; plain && !raw && i < kinds.size(); ++i) plain = !NeedsApostrophe(p.fields[i], kinds[i]);
+    if (plain) {
+        const std::size_t at = out.size();
+        out.append(text);
+        std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\t', ',');
+        return;
+    }
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (i) out += ',';
+        AppendCell(out, p.fields[i], kinds[i], raw);
+    }
 }
 
 // A CSV file written under a temporary name in its folder and put in place
@@ -153,6 +183,11 @@ public:
         if (!rowStart_) buffer_ += ',';
         rowStart_ = false;
         buffer_ += cells;
+    }
+    void LogFields(const PeriodLine& p, const std::array<CellKind, kPeriodLogColumns>& kinds) {
+        if (!rowStart_) buffer_ += ',';
+        rowStart_ = false;
+        AppendLogFields(buffer_, p, kinds, raw_);
     }
     void Number(long n) {
         char digits[24];
@@ -522,6 +557,7 @@ void Exporter::Folder(const std::string& name) {
             if (alreadyRead++ == 0) readFrom = it->second;
             return true;
         });
+    reader.KeepNumbers(false);  // written as they stand
     if (!reader.Open()) {
         report_.errors.push_back(reader.error());
         return;
@@ -573,7 +609,7 @@ void Exporter::Folder(const std::string& name) {
         RunCells(name, folderHost, run);
         periods_.Made(lead_);
         periods_.Number(p->line.number);
-        for (std::size_t i = 0; i < kLogKinds.size(); ++i) periods_.Cell(p->fields[i], kLogKinds[i]);
+        periods_.LogFields(*p, kLogKinds);
         periods_.Made(setup_);
         periods_.EndRow();
         ++report_.periods;
