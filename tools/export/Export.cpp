@@ -158,12 +158,20 @@ void AppendLogFields(std::string& out, const PeriodLine& p, const std::array<Cel
 // by PutInPlace(); Discard() removes it.
 class CsvOut {
 public:
-    CsvOut(std::string folder, std::string name, bool raw)
-        : path_((fs::path(folder) / name).string()),
-          temp_((fs::path(folder) / ("." + name + "." + std::to_string(::getpid()) + ".tmp")).string()),
-          raw_(raw) {
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) Fail("cannot be created");
+    CsvOut(std::string folder, std::string name, bool raw) : path_((fs::path(folder) / name).string()), raw_(raw) {
+        // A new file of our own: never one that is there already, nor one a
+        // link points to.
+        for (int k = 0; fd_ < 0 && k < 100; ++k) {
+            temp_ =
+                (fs::path(folder) / ("." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(k) + ".tmp"))
+                    .string();
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            Fail("cannot be created");
+            committed_ = true;  // nothing of ours to remove
+        }
         buffer_.reserve(kFlushAt + 4096);
     }
     ~CsvOut() { Discard(); }
@@ -380,6 +388,12 @@ public:
     }
 
     void Folder(const std::string& name);
+
+    // Nothing was written: the temporary files go.
+    ExportReport Abandon() {
+        for (CsvOut* f : {&periods_, &runs_, &answers_}) f->Discard();
+        return report_;
+    }
 
     ExportReport Finish(const std::string& outDir) {
         for (const auto& [subject, use] : subjects_) {
@@ -669,7 +683,7 @@ ExportReport ExportFolders(const std::vector<std::string>& folders, const std::s
     std::error_code ec;
     fs::create_directories(outDir, ec);
     Exporter exporter(outDir, options, warn);
-    if (!exporter.Begin(outDir)) return exporter.Finish(outDir);
+    if (!exporter.Begin(outDir)) return exporter.Abandon();
     for (const std::string& name : folders) exporter.Folder(name);
     return exporter.Finish(outDir);
 }

@@ -542,6 +542,14 @@ TEST(Export, AFailedExportLeavesTheEarlierOneInPlace) {
     for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"periods.csv", "questionnaire.csv", "runs.csv"}));
+
+    // An output folder that cannot be one: said at once.
+    WriteFile(root.file("a-file"), "x");
+    EXPECT_EQ(RunExport(pc + " --out " + root.file("a-file"), root.file("err.txt")), 1);
+    EXPECT_NE(ReadFile(root.file("err.txt"))
+                  .find("error: " + root.file("a-file") + ": the CSV files cannot be written there"),
+              std::string::npos)
+        << ReadFile(root.file("err.txt"));
 }
 
 TEST(Export, CellsASpreadsheetWouldRunAsFormulasAreShownAsText) {
