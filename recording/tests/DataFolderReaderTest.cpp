@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "recording/DataFolderReader.h"
 #include "recording/PeriodLog.h"
@@ -378,6 +379,29 @@ TEST(DataFolderReader, ConvertedEditedAndReplacedLogs) {
         EXPECT_EQ(r.runs.size(), 1u);
         EXPECT_EQ(r.periods.size(), 2u);
     }
+}
+
+// A tool that follows a big folder reads only its tail: a ledger line's
+// DataBytes is where its run's lines begin.
+TEST(PeriodLogReader, ReadsTheTailFromWhereTheLedgerPoints) {
+    Folder f;
+    MakeTypical(f);
+    f.Write();
+    std::ifstream in(f.dir.file("Runs.txt"), std::ios::binary);
+    const LedgerContents ledger = ReadRunLedger(in, "Runs.txt");
+    ASSERT_EQ(ledger.entries.size(), 3u);
+    const std::uint64_t r2 = ledger.entries[2].line.dataBytes;
+    InputFile log;
+    std::string why;
+    ASSERT_EQ(log.Open(f.dir.file("Data.txt"), why), InputFile::Opened::Yes);
+    ASSERT_TRUE(log.Seek(r2));
+    PeriodLogReader reader(log, "Data.txt", r2, 0);
+    PeriodLine line;
+    std::vector<std::string> subjects;
+    while (reader.Next(line)) subjects.emplace_back(line.field(PeriodLogColumn::Subject));
+    EXPECT_EQ(reader.error(), "");
+    EXPECT_EQ(subjects, std::vector<std::string>{"b"});
+    EXPECT_EQ(line.line.writtenOffset, r2);
 }
 
 TEST(DataFolderReader, ASubjectsFirstLineMustBeItsOwn) {
