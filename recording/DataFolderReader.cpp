@@ -6,18 +6,6 @@
 
 namespace wendrick {
 
-std::optional<RunLedgerLine> FolderRun::Start() const {
-    RunLedgerLine l;
-    if (startText.empty() || !ParseRunLedgerLine(startText, l)) return std::nullopt;
-    return l;
-}
-
-std::optional<RunLedgerLine> FolderRun::End() const {
-    RunLedgerLine l;
-    if (endText.empty() || !ParseRunLedgerLine(endText, l)) return std::nullopt;
-    return l;
-}
-
 bool RunCutter::NewRun(const PeriodLine& p) {
     const std::string_view subject = p.field(PeriodLogColumn::Subject);
     const std::string_view version = p.field(PeriodLogColumn::Version);
@@ -51,10 +39,9 @@ bool DataFolderReader::Open() {
             return false;
     }
     if (!files_.ledger.empty()) {
-        InputFile ledger;
-        switch (ledger.Open(files_.ledger, why)) {
+        switch (ledger_.Open(files_.ledger, why)) {
             case InputFile::Opened::Yes: {
-                RunLedgerReader reader(ledger, files_.ledger);
+                RunLedgerReader reader(ledger_, files_.ledger);
                 BuildRuns(reader);
                 if (!reader.error().empty()) {
                     error_ = reader.error();
@@ -109,7 +96,7 @@ void DataFolderReader::BuildRuns(RunLedgerReader& reader) {
             r.state = RunState::CutOff;
             r.line = e.lineNumber;
             r.startBytes = l.dataBytes;
-            r.startText = text;
+            r.start = {reader.lineOffset(), static_cast<std::uint32_t>(text.size())};
             r.subject = l.id.subject;
             r.version = l.id.version;
             if (ledgerRuns_.size() == 1) host_ = l.id.host;
@@ -121,11 +108,13 @@ void DataFolderReader::BuildRuns(RunLedgerReader& reader) {
             continue;
         }
         FolderRun& r = ledgerRuns_[found->second];
-        if (!r.endText.empty()) {
+        if (r.hasEnd) {
             warn_(where + ": run " + r.id + " ended a second time; line skipped");
             continue;
         }
-        r.endText = text;
+        r.hasEnd = true;
+        r.end = {reader.lineOffset(), static_cast<std::uint32_t>(text.size())};
+        r.loggedPeriods = l.periods;
         r.endBytes = l.dataBytes;
         r.state = RunState::Ended;
     }
@@ -143,14 +132,33 @@ void DataFolderReader::BuildRuns(RunLedgerReader& reader) {
     // A run without an end line owns the lines up to the next run's start.
     for (std::size_t i = 0; i < ledgerRuns_.size(); ++i) {
         FolderRun& r = ledgerRuns_[i];
-        if (r.endText.empty()) r.endBytes = i + 1 < ledgerRuns_.size() ? ledgerRuns_[i + 1].startBytes : kNoEnd;
+        if (!r.hasEnd) r.endBytes = i + 1 < ledgerRuns_.size() ? ledgerRuns_[i + 1].startBytes : kNoEnd;
         if (alreadyRead_) r.alreadyRead = alreadyRead_(r.id);
         boundaries_.push_back(r.startBytes);
         if (r.endBytes != kNoEnd) boundaries_.push_back(r.endBytes);
     }
+    decltype(byId_)().swap(byId_);  // the ids were needed to pair the lines only
     std::sort(boundaries_.begin(), boundaries_.end());
     boundaries_.erase(std::unique(boundaries_.begin(), boundaries_.end()), boundaries_.end());
     if (!ledgerRuns_.empty()) ledgerBegins_ = ledgerRuns_.front().startBytes;
+}
+
+std::optional<RunLedgerLine> DataFolderReader::LineAt(const LedgerLineAt& at) const {
+    std::string text;
+    RunLedgerLine l;
+    if (at.length == 0 || !ledger_.ReadAt(at.offset, at.length, text) || !ParseRunLedgerLine(text, l))
+        return std::nullopt;
+    return l;
+}
+
+std::optional<RunLedgerLine> DataFolderReader::StartOf(const FolderRun& run) const {
+    if (run.derived) return std::nullopt;
+    return LineAt(run.start);
+}
+
+std::optional<RunLedgerLine> DataFolderReader::EndOf(const FolderRun& run) const {
+    if (run.derived || !run.hasEnd) return std::nullopt;
+    return LineAt(run.end);
 }
 
 bool DataFolderReader::allAlreadyRead() const {
@@ -203,14 +211,15 @@ FolderRun* DataFolderReader::DerivedRunOf(const PeriodLine& p) {
         r.startBytes = p.line.writtenOffset;
         r.subject.assign(p.field(C::Subject));
         r.version.assign(p.field(C::Version));
-        r.firstDate.assign(p.field(C::Date));
-        r.firstStartTime.assign(p.field(C::StartTime));
+        r.clock = std::make_unique<FolderRun::Clock>();
+        r.clock->firstDate.assign(p.field(C::Date));
+        r.clock->firstStartTime.assign(p.field(C::StartTime));
         derived_ = &r;
     }
     FolderRun& r = *derived_;
     ++r.periods;
-    r.lastDate.assign(p.field(C::Date));
-    r.lastEndTime.assign(p.field(C::EndTime));
+    r.clock->lastDate.assign(p.field(C::Date));
+    r.clock->lastEndTime.assign(p.field(C::EndTime));
     r.lastTotal.assign(p.field(C::TotalBonus));
     return &r;
 }
@@ -319,8 +328,8 @@ void DataFolderReader::Finish() {
                   std::to_string(r.periods) + " periods so far");
         } else if (r.state == RunState::CutOff) {
             warn_(where + " of subject \"" + r.subject + "\" has no end record (the program was cut off)");
-        } else if (const std::optional<RunLedgerLine> end = r.End(); end && end->periods != r.periods) {
-            warn_(where + " logged " + std::to_string(end->periods) + " periods, " + files_.log + " holds " +
+        } else if (r.loggedPeriods != r.periods) {
+            warn_(where + " logged " + std::to_string(r.loggedPeriods) + " periods, " + files_.log + " holds " +
                   std::to_string(r.periods) + " of them");
         }
     }

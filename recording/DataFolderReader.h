@@ -49,6 +49,13 @@ enum class RunState {
 
 inline constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
+// Where a line of the ledger stands in its file (read again when needed, so
+// that the runs of a big folder take little memory).
+struct LedgerLineAt {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+};
+
 struct FolderRun {
     std::string id;  // the ledger's RunId, or "derived:<folder>:<n>"
     bool derived = false;
@@ -59,18 +66,22 @@ struct FolderRun {
     long line = 0;
     // The part of the log it owns, in bytes as written.
     std::uint64_t startBytes = 0, endBytes = kNoEnd;
-    // The ledger's lines as written (empty for a derived run; endText empty
-    // without an end line).
-    std::string startText, endText;
-    // Filled while the lines are read: the periods read, and the texts of the
-    // first and last of them.
+    // The ledger's start and end line (see DataFolderReader::StartOf, EndOf);
+    // none for a derived run, no end line when hasEnd is false.
+    LedgerLineAt start, end;
+    bool hasEnd = false;
+    long loggedPeriods = 0;  // the periods the end line names
+    // Filled while the lines are read: the periods read, and the total of
+    // the last of them.
     long periods = 0;
     std::string subject, version;  // a derived run's; a ledger run's from its start line
-    std::string firstDate, firstStartTime, lastDate, lastEndTime, lastTotal;
-
-    // The ledger's start and end lines, read (a derived run has neither).
-    std::optional<RunLedgerLine> Start() const;
-    std::optional<RunLedgerLine> End() const;
+    std::string lastTotal;
+    // A derived run's clock, from its first and last lines (a ledger run has
+    // its own on its lines, and none here: a big folder holds many runs).
+    struct Clock {
+        std::string firstDate, firstStartTime, lastDate, lastEndTime;
+    };
+    std::unique_ptr<Clock> clock;
 };
 
 // The rule that cuts runs from the lines alone: a run begins where Trial does
@@ -127,6 +138,11 @@ public:
     };
     Step Next(const PeriodLine*& line, FolderRun*& run);
 
+    // A ledger run's start and end line, read again from the ledger; none
+    // for a derived run, or when the line cannot be read again.
+    std::optional<RunLedgerLine> StartOf(const FolderRun& run) const;
+    std::optional<RunLedgerLine> EndOf(const FolderRun& run) const;
+
     // After Step::End: how the runs ended, in the order they began: the
     // derived runs (before the ledger began, or all without a ledger), then
     // the ledger's runs in its order. Runs already read, and ledger lines
@@ -138,13 +154,14 @@ private:
     void StartDerived();
     FolderRun* DerivedRunOf(const PeriodLine& p);
     bool CheckBoundaries(std::uint64_t lineStart);
+    std::optional<RunLedgerLine> LineAt(const LedgerLineAt& at) const;
     void Finish();
     void LineWarning(const std::string& text);
 
     DataFolderFiles files_;
     Warn warn_;
     AlreadyRead alreadyRead_;
-    InputFile log_;
+    InputFile log_, ledger_;
     bool hasLog_ = false, hasLedger_ = false;
     bool deriveAll_ = false;  // no ledger, or one that does not fit the log
     bool keepNumbers_ = true;
@@ -154,7 +171,7 @@ private:
     std::string host_;
 
     std::deque<FolderRun> ledgerRuns_, derivedRuns_;
-    std::unordered_map<std::string_view, std::size_t> byId_;  // keys view into ledgerRuns_' startText
+    std::unordered_map<std::string_view, std::size_t> byId_;  // while the ledger is read; keys view into the ids
     std::uint64_t ledgerBegins_ = kNoEnd;
     std::vector<std::uint64_t> boundaries_;  // every start and end, sorted
     std::size_t nextBoundary_ = 0;

@@ -282,6 +282,7 @@ bool RunLedgerReader::Next(LedgerEntry& out, std::string_view& text) {
             continue;
         }
         text = t.text;
+        lineOffset_ = t.offset;
         return true;
     }
     if (!lines_.error().empty()) error_ = lines_.error();

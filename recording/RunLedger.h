@@ -125,6 +125,8 @@ public:
     // call); false at the end, on a read error, or when the text is not a
     // ledger (error()).
     bool Next(LedgerEntry& out, std::string_view& text);
+    // Where the line Next() gave begins in the file.
+    std::uint64_t lineOffset() const { return lineOffset_; }
     // Lines passed over, and a missing header line, each naming its line
     // (at most kWarningsPerFile; then a count of the rest).
     const std::vector<std::string>& warnings() const { return warnings_; }
@@ -137,6 +139,7 @@ private:
     std::string name_;
     std::vector<std::string_view> fields_;
     bool first_ = true;
+    std::uint64_t lineOffset_ = 0;
     std::vector<std::string> warnings_;
     long unlisted_ = 0;
     std::string error_;

@@ -85,6 +85,18 @@ std::ptrdiff_t InputFile::Read(char* buf, std::size_t n) {
     }
 }
 
+bool InputFile::ReadAt(std::uint64_t offset, std::size_t n, std::string& out) const {
+    out.resize(n);
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < n) {
+        const ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done == n;
+}
+
 std::ptrdiff_t TextSource::Read(char* buf, std::size_t n) {
     n = std::min(n, text_.size() - at_);
     std::memcpy(buf, text_.data() + at_, n);

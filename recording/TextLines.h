@@ -61,6 +61,9 @@ public:
 
     std::ptrdiff_t Read(char* buf, std::size_t n) override;
     std::string error() const override { return error_; }
+    // `n` bytes from `offset` into `out`, apart from the reading above (a
+    // line read before, fetched again); false when they cannot all be read.
+    bool ReadAt(std::uint64_t offset, std::size_t n, std::string& out) const;
 
 private:
     int fd_ = -1;

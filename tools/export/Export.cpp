@@ -345,12 +345,66 @@ std::string ReadResultsDatabase(const std::string& path, std::vector<Demographic
     return error;
 }
 
+// Where a run was found, for a warning about its subject: the folder and the
+// host by number, the file by kind.
+struct Place {
+    std::uint32_t folder = 0, host = 0;
+    bool derived = false;
+    long line = 0;
+};
+
 // Where a subject name was used: counted, the first few places kept.
 struct SubjectUse {
     long runs = 0;
-    std::vector<std::string> places;
+    Place first;
+    std::vector<Place> more;  // only for a name used again
 };
 constexpr std::size_t kPlacesListed = 20;
+
+// The run ids read so far, each with the folder it came from. An id of 32
+// hex digits (every id the programs make) is kept as its 16 bytes.
+class RunsRead {
+public:
+    void Add(const std::string& id, std::uint32_t folder) {
+        Key k;
+        if (AsKey(id, k))
+            hex_.emplace(k, folder);
+        else
+            other_.emplace(id, folder);
+    }
+    std::optional<std::uint32_t> Find(const std::string& id) const {
+        Key k;
+        if (AsKey(id, k)) {
+            const auto it = hex_.find(k);
+            if (it != hex_.end()) return it->second;
+        } else if (const auto it = other_.find(id); it != other_.end()) {
+            return it->second;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Key {
+        std::uint64_t high = 0, low = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return k.high ^ (k.low * 0x9E3779B97F4A7C15ULL); }
+    };
+    static bool AsKey(const std::string& id, Key& k) {
+        if (id.size() != 32) return false;
+        for (std::size_t i = 0; i < 32; ++i) {
+            const char c = id[i];
+            const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (v < 0) return false;
+            std::uint64_t& half = i < 16 ? k.high : k.low;
+            half = (half << 4) | static_cast<std::uint64_t>(v);
+        }
+        return true;
+    }
+    std::unordered_map<Key, std::uint32_t, KeyHash> hex_;
+    std::unordered_map<std::string, std::uint32_t> other_;
+};
 
 class Exporter {
 public:
@@ -399,10 +453,16 @@ public:
         for (const auto& [subject, use] : subjects_) {
             if (use.runs < 2) continue;
             std::string text = "subject \"" + subject + "\" is used by " + std::to_string(use.runs) + " runs:";
-            for (const std::string& p : use.places) text += " " + p + ";";
+            const auto place = [&](const Place& p) {
+                const std::string& host = hosts_[p.host];
+                text += " " + folders_[p.folder] + (p.derived ? "/Data.txt" : "/Runs.txt") + " line " +
+                        std::to_string(p.line) + (host.empty() ? "" : " (host " + host + ")") + ";";
+            };
+            place(use.first);
+            for (const Place& p : use.more) place(p);
             text.pop_back();
-            if (use.runs > static_cast<long>(use.places.size()))
-                text += "; and " + std::to_string(use.runs - static_cast<long>(use.places.size())) + " more";
+            const long listed = 1 + static_cast<long>(use.more.size());
+            if (use.runs > listed) text += "; and " + std::to_string(use.runs - listed) + " more";
             Warn(text);
         }
         // All three in full, or none in place: each is written out and
@@ -431,9 +491,10 @@ private:
     }
     // The cells of a period row before the log's fields (folder, host, run,
     // derived) and after them (the run's setup), made once per run.
-    void RunCells(const std::string& folder, const std::string& folderHost, const FolderRun* run);
-    void RunRow(const std::string& folder, const std::string& folderHost, const FolderRun& run,
-                const std::vector<Demographics>& demographics,
+    void RunCells(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
+                  const FolderRun* run);
+    void RunRow(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
+                const FolderRun& run, const std::vector<Demographics>& demographics,
                 const std::unordered_map<std::string, std::vector<std::size_t>>& bySubject);
 
     bool raw_;
@@ -442,8 +503,10 @@ private:
     ExportReport report_;
     // Folders read, by device and inode, with the name they were given.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> foldersRead_;
-    // Run ids read, with the folder they were read from.
-    std::unordered_map<std::string, std::string> runsRead_;
+    // The folders read and the hosts met, by number.
+    std::vector<std::string> folders_, hosts_;
+    std::unordered_map<std::string, std::uint32_t> hostNumbers_;
+    RunsRead runsRead_;
     std::map<std::string, SubjectUse> subjects_;
     // The cells made for the current run of period rows.
     const FolderRun* cellsRun_ = nullptr;
@@ -451,12 +514,13 @@ private:
     std::string lead_, setup_;
 };
 
-void Exporter::RunCells(const std::string& folder, const std::string& folderHost, const FolderRun* run) {
+void Exporter::RunCells(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
+                        const FolderRun* run) {
     if (cellsMade_ && run == cellsRun_) return;
     cellsMade_ = true;
     cellsRun_ = run;
     std::optional<RunLedgerLine> start;
-    if (run) start = run->Start();
+    if (run) start = reader.StartOf(*run);
     lead_.clear();
     AppendCell(lead_, folder, K::Text, raw_);
     lead_ += ',';
@@ -472,13 +536,18 @@ void Exporter::RunCells(const std::string& folder, const std::string& folderHost
     }
 }
 
-void Exporter::RunRow(const std::string& folder, const std::string& folderHost, const FolderRun& run,
-                      const std::vector<Demographics>& demographics,
+void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
+                      const FolderRun& run, const std::vector<Demographics>& demographics,
                       const std::unordered_map<std::string, std::vector<std::size_t>>& bySubject) {
-    const std::optional<RunLedgerLine> start = run.Start();
-    const std::optional<RunLedgerLine> end = run.state == RunState::Ended ? run.End() : std::nullopt;
-    std::string program, host = folderHost, startDate = run.firstDate, startTime = run.firstStartTime,
-                         endDate = run.lastDate, endTime = run.lastEndTime, maxTrial, build;
+    const std::optional<RunLedgerLine> start = reader.StartOf(run);
+    const std::optional<RunLedgerLine> end = run.state == RunState::Ended ? reader.EndOf(run) : std::nullopt;
+    std::string program, host = folderHost, startDate, startTime, endDate, endTime, maxTrial, build;
+    if (run.clock) {
+        startDate = run.clock->firstDate;
+        startTime = run.clock->firstStartTime;
+        endDate = run.clock->lastDate;
+        endTime = run.clock->lastEndTime;
+    }
     if (start) {
         program = start->id.program;
         host = start->id.host;
@@ -534,11 +603,14 @@ void Exporter::RunRow(const std::string& folder, const std::string& folderHost, 
     ++report_.runs;
     if (!run.subject.empty()) {
         SubjectUse& use = subjects_[run.subject];
-        ++use.runs;
-        if (use.places.size() < kPlacesListed) {
-            const std::string file = run.derived || !start ? "/Data.txt" : "/Runs.txt";
-            use.places.push_back(folder + file + " line " + std::to_string(run.line) +
-                                 (host.empty() ? "" : " (host " + host + ")"));
+        if (use.runs++ < static_cast<long>(kPlacesListed)) {
+            const auto [it, added] = hostNumbers_.emplace(host, static_cast<std::uint32_t>(hosts_.size()));
+            if (added) hosts_.push_back(host);
+            const Place p{static_cast<std::uint32_t>(folders_.size() - 1), it->second, run.derived, run.line};
+            if (use.runs == 1)
+                use.first = p;
+            else
+                use.more.push_back(p);
         }
     }
 }
@@ -561,14 +633,15 @@ void Exporter::Folder(const std::string& name) {
     }
     foldersRead_.emplace(key, name);
 
+    folders_.push_back(name);
     long alreadyRead = 0;
     std::string readFrom;
     DataFolderReader reader(
         {name, (dir / "Data.txt").string(), (dir / "Runs.txt").string()}, [this](const std::string& w) { Warn(w); },
         [&](const std::string& id) {
-            const auto it = runsRead_.find(id);
-            if (it == runsRead_.end()) return false;
-            if (alreadyRead++ == 0) readFrom = it->second;
+            const std::optional<std::uint32_t> from = runsRead_.Find(id);
+            if (!from) return false;
+            if (alreadyRead++ == 0) readFrom = folders_[*from];
             return true;
         });
     reader.KeepNumbers(false);  // written as they stand
@@ -620,7 +693,7 @@ void Exporter::Folder(const std::string& name) {
             cellsMade_ = false;
             continue;
         }
-        RunCells(name, folderHost, run);
+        RunCells(reader, name, folderHost, run);
         periods_.Made(lead_);
         periods_.Number(p->line.number);
         periods_.LogFields(*p, kLogKinds);
@@ -638,8 +711,8 @@ void Exporter::Folder(const std::string& name) {
     std::unordered_map<std::string, std::vector<std::size_t>> bySubject;
     for (std::size_t i = 0; i < demographics.size(); ++i) bySubject[demographics[i].subject].push_back(i);
     for (const FolderRun* run : reader.Runs()) {
-        RunRow(name, folderHost, *run, demographics, bySubject);
-        if (!run->derived) runsRead_.emplace(run->id, name);
+        RunRow(reader, name, folderHost, *run, demographics, bySubject);
+        if (!run->derived) runsRead_.Add(run->id, static_cast<std::uint32_t>(folders_.size() - 1));
     }
     for (const Answer& a : answers) {
         answers_.Row({{name, K::Text},
