@@ -193,9 +193,9 @@ int main(int argc, char** argv) {
             const double data = static_cast<double>(fs::file_size(dir / name / "Data.txt")) / 1e6;
             const Measured m = Export(program, dir / name, out);
             ms.push_back(m);
-            std::printf("  %-5s %7.1f MB: %s wall %8.2f s  CPU %8.2f s  %7.1f MB/s (wall)  %7.1f MB/s (CPU)  peak %7.1f MB\n",
-                        name.c_str(), data, m.ok ? "  " : "FAILED", m.wall, m.cpu, data / m.wall, data / m.cpu,
-                        m.peakMb);
+            std::printf(
+                "  %-5s %7.1f MB: %s wall %8.2f s  CPU %8.2f s  %7.1f MB/s (wall)  %7.1f MB/s (CPU)  peak %7.1f MB\n",
+                name.c_str(), data, m.ok ? "  " : "FAILED", m.wall, m.cpu, data / m.wall, data / m.cpu, m.peakMb);
             std::fflush(stdout);
             failed += m.ok ? 0 : 1;
             std::error_code ec;
