@@ -5,7 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
+#include "core/BuildVersion.h"
 #include "core/Random.h"
 #include "core/SetupFile.h"
 #include "link/LinkServer.h"
@@ -350,6 +352,12 @@ int RefuseToStart(Prompter& prompter, const std::string& message, int exitStatus
 }  // namespace
 
 int RunProgram(Edition edition, const char* name, int argc, char** argv) {
+    // --version answers before anything starts: no display, no data folder.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") != 0) continue;
+        std::printf("%s\n", VersionLine(name).c_str());
+        return kExitNormal;
+    }
     // Under a file size limit a write past it fails (and Data.txt or Runs.txt
     // is cut back to its last whole line) instead of ending the program.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/BuildVersion.h"
 #include "core/NumberText.h"
 #include "qtsupport/Toolkit.h"
 
@@ -25,6 +26,7 @@ void RunRecord::Begin(const ExperimentState& s, const std::string& periodLogPath
     periods_ = 0;
     RunLedgerLine line = Line(true);
     line.setup = SetupValuesInForce(s);
+    line.build = BuildDescription();  // which build made the run's data
     Write(line);
 }
 

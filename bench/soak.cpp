@@ -24,16 +24,23 @@
 // order, one line for every period the client saw reported (a run cut short
 // may hold one more, the period in flight), with the amount reported.
 //
-//   soak [seconds=60] [seed=time] [path/to/wendrick4]
+//   soak [--seconds S] [--seed N] [--port P] [--program PATH] [--help] [--version]
+//   soak [seconds=60] [seed=time] [path/to/wendrick4]     (the same, by position)
 //
 // The program runs with its login limit shortened to kLoginLimitMs
-// (WENDRICK_LINK_TIMEOUT_MS), so that idle clients are dropped quickly.
+// (WENDRICK_LINK_TIMEOUT_MS), so that idle clients are dropped quickly, on
+// port P (default: a free one). After a message that gets no reply the
+// client waits until the program has read it (the kernel's receive queue of
+// the program's end is empty), so that the next message reaches the program
+// in a read of its own. At the end it says how the program ended: its exit
+// status, or the signal that ended it.
 //
-// Exit status 0 when every check passed.
+// Exit status 0 when every check passed, 2 for a wrong command line.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -49,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/BuildVersion.h"
 #include "testsupport/ProgramUnderTest.h"
 
 using namespace wendrick::testing;
@@ -58,7 +66,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kReplyTimeoutMs = 5000;  // an expected reply that takes longer is a fault
-constexpr int kSilenceMs = 30;         // a message that gets no reply: wait this long for none
 constexpr int kLoginLimitMs = 1500;    // the program drops a client not logged in after this long
 
 using Program = ProgramUnderTest;
@@ -133,7 +140,7 @@ public:
     }
     bool FinalCheck();
     bool CheckLog();
-    void Report(long hwmKb, int exitCode);
+    void Report(long hwmKb, const std::string& ending);
     void SendQuit() { client_.Send("QUIT\n"); }
     void Fault(const std::string& what) {
         ++f.faults;
@@ -217,6 +224,21 @@ private:
         fs::rename(tmp, dataDir_ / "Setup.txt");
     }
 
+    // Sends a message that gets no reply and waits until the program has
+    // read it: the link takes what arrives in one read as one message, so
+    // the next message must not find this one still unread. False when a
+    // reply came all the same.
+    bool SendUnanswered(const std::string& m) {
+        client_.Send(m);
+        unanswered_ = m;
+        if (!client_.TakenIn(kReplyTimeoutMs)) {
+            Fault("the program did not read " + Printable(m) + " within " + std::to_string(kReplyTimeoutMs) + " ms");
+            return true;
+        }
+        unanswered_.clear();
+        return client_.Silent(0);
+    }
+
     // A new connection (the program listens again shortly after a drop).
     void Reconnect() {
         client_.Close();
@@ -234,12 +256,10 @@ private:
     void PreLoginJunk() {
         if (Chance(0.3)) {
             const std::string m = Chance(0.5) ? "HELLO\n" : std::string("\x01\x7f\x1f", 3) + "\r";
-            client_.Send(m);
-            unanswered_ = m;
             ++f.junk;
             ++f.junkNoReply;
             ++f.junkKinds["pre-login no space"];
-            if (!client_.Silent(kSilenceMs)) Fault("a reply to pre-login junk " + Printable(m));
+            if (!SendUnanswered(m)) Fault("a reply to pre-login junk " + Printable(m));
         }
         if (Chance(0.2)) {
             const std::string m = "ENTRY-ID soak VERSION batch";
@@ -343,9 +363,7 @@ private:
         ++f.junkKinds[kind];
         if (!spaced) {
             ++f.junkNoReply;
-            client_.Send(body + term);
-            unanswered_ = body + term;
-            if (!client_.Silent(kSilenceMs)) {
+            if (!SendUnanswered(body + term)) {
                 const auto line = Read();
                 Fault("a reply to junk without a space " + Printable(body) + ": " + Printable(line.value_or("")));
             }
@@ -763,7 +781,7 @@ bool Soak::CheckLog() {
     return f.faults == faultsBefore;
 }
 
-void Soak::Report(long hwmKb, int exitCode) {
+void Soak::Report(long hwmKb, const std::string& ending) {
     std::printf(
         "runs:                %ld (%ld completed, %ld reset, %ld of them mid-period, %ld cut by a disconnect)\n",
         f.runs, f.completed, f.resets - f.completed, f.resetsMidPeriod, f.disconnects);
@@ -804,42 +822,94 @@ void Soak::Report(long hwmKb, int exitCode) {
         hwmKb / 1024.0, early / 1024.0, late / 1024.0, rssSamples.size());
     if (early > 0 && late > early + early / 4 + 8 * 1024)
         Fault("resident memory grew from " + std::to_string(early) + " kB to " + std::to_string(late) + " kB");
-    std::printf("exit after QUIT:     %d\n", exitCode);
+    std::printf("end after QUIT:      %s\n", ending.c_str());
     std::printf("faults:              %ld\n", f.faults);
 }
 
 }  // namespace
 
+namespace {
+
+int Usage(const char* why, int status) {
+    std::fprintf(status ? stderr : stdout,
+                 "%s%susage: soak [--seconds S] [--seed N] [--port P] [--program PATH] [--help] [--version]\n"
+                 "       soak [seconds] [seed] [path/to/wendrick4]\n"
+                 "  S     how long the soak runs (default 60 s)\n"
+                 "  N     the seed of its choices (default: the time)\n"
+                 "  P     the port of the program's model link (default: a free one)\n"
+                 "  PATH  the program (default: this build's wendrick4)\n",
+                 why, *why ? "\n" : "");
+    return status;
+}
+
+// A whole number in [lo, hi], or nothing.
+std::optional<long> Whole(const std::string& text, long lo, long hi) {
+    long v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-    const unsigned seed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10))
-                                   : static_cast<unsigned>(std::time(nullptr));
-    const std::string exe = argc > 3 ? argv[3] : std::string(WENDRICK_BIN_DIR) + "/wendrick4";
+    long seconds = 60, port = 0;
+    unsigned seed = static_cast<unsigned>(std::time(nullptr));
+    std::string exe = std::string(WENDRICK_BIN_DIR) + "/wendrick4";
+    int position = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return Usage("", 0);
+        if (a == "--version") {
+            std::printf("%s\n", wendrick::VersionLine("soak").c_str());
+            return 0;
+        }
+        const bool named = a == "--seconds" || a == "--seed" || a == "--port" || a == "--program";
+        if (a.rfind("--", 0) == 0 && !named) return Usage(("unknown option " + a).c_str(), 2);
+        if (named && i + 1 >= argc) return Usage((a + " needs a value").c_str(), 2);
+        const std::string what = named ? a : position == 0 ? "--seconds" : position == 1 ? "--seed" : "--program";
+        const std::string value = named ? argv[++i] : a;
+        if (!named && ++position > 3) return Usage(("one argument too many: " + a).c_str(), 2);
+        if (what == "--program") {
+            exe = value;
+            continue;
+        }
+        const long hi = what == "--port" ? 65535 : what == "--seed" ? 4294967295L : 1000000;
+        const std::optional<long> v = Whole(value, what == "--seed" ? 0 : 1, hi);
+        if (!v) return Usage((what + " needs a whole number, got \"" + value + "\"").c_str(), 2);
+        if (what == "--seconds") seconds = *v;
+        if (what == "--seed") seed = static_cast<unsigned>(*v);
+        if (what == "--port") port = *v;
+    }
     const fs::path dir = fs::temp_directory_path() / ("wendrick-soak-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    std::printf("soak of %s for %d s, seed %u, data folder %s\n", exe.c_str(), seconds, seed, dir.c_str());
+    std::printf("soak of %s for %ld s, seed %u, data folder %s\n", exe.c_str(), seconds, seed, dir.c_str());
     std::fflush(stdout);
 
     ProgramOptions options;
+    options.port = static_cast<int>(port);
     options.stderrPath = (dir / "stderr.txt").string();
     options.environment = {{"WENDRICK_LINK_TIMEOUT_MS", std::to_string(kLoginLimitMs)}};
     Program program(exe, dir, options);
+    std::printf("program listening on port %d\n", program.port());
+    std::fflush(stdout);
     Soak soak(program, dir, seed);
     const auto t0 = Clock::now();
     soak.RunFor(std::chrono::seconds(seconds));
     const double ran = std::chrono::duration<double>(Clock::now() - t0).count();
 
-    if (!program.Running()) soak.Fault("the program ended during the soak");
+    if (!program.Running()) soak.Fault("the program ended during the soak: " + program.HowItEnded());
     const bool alive = program.Running() && soak.FinalCheck();
     const long hwm = program.Memory().second;
     // QUIT ends the program; its log is complete then.
     soak.SendQuit();
     const int exitCode = program.WaitForExit(10000);
-    if (alive && exitCode != 0) soak.Fault("QUIT did not end the program cleanly (" + std::to_string(exitCode) + ")");
+    const std::string ending = program.HowItEnded();
+    if (alive && exitCode != 0) soak.Fault("QUIT did not end the program cleanly (" + ending + ")");
     std::printf("ran:                 %.1f s; program alive at the end and answering a fresh login: %s\n", ran,
                 alive ? "yes" : "NO");
     soak.CheckLog();
-    soak.Report(hwm, exitCode);
+    soak.Report(hwm, ending);
 
     std::ifstream err(dir / "stderr.txt");
     std::string line;

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace wendrick {
 
@@ -43,6 +47,30 @@ DataFolderLock::Result DataFolderLock::Acquire(const std::string& folder, std::s
     }
     fd_ = fd;
     return Result::Locked;
+}
+
+bool DataFolderInUse(const std::string& folder) {
+    const std::string path = folder + "/" + kDataFolderLockName;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::ifstream lockFile(path);
+    long holder = 0;
+    if (!(lockFile >> holder) || holder <= 0) return false;
+    // "1: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF": the kind, the
+    // holder's process id, and the file as major:minor:inode.
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string number, kind, mode, access, file;
+        long pid = 0;
+        if (!(in >> number >> kind) || kind == "->") continue;  // "->": a request still waiting
+        if (!(in >> mode >> access >> pid >> file) || kind != "FLOCK" || pid != holder) continue;
+        const std::size_t colon = file.rfind(':');
+        if (colon == std::string::npos) continue;
+        if (std::strtoull(file.c_str() + colon + 1, nullptr, 10) == static_cast<unsigned long long>(st.st_ino))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace wendrick

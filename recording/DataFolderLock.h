@@ -28,4 +28,11 @@ private:
 
 inline constexpr const char* kDataFolderLockName = ".wendrick.lock";
 
+// Whether a running program holds the lock of `folder`, found out without
+// touching the lock (taking it, even for a moment, could make a program
+// starting just then refuse the folder): the system's table of locks
+// (/proc/locks) lists a lock on the lock file by the process named in it.
+// False when that cannot be known (no /proc, a folder on a network drive).
+bool DataFolderInUse(const std::string& folder);
+
 }  // namespace wendrick

@@ -12,6 +12,7 @@
 #include "core/NumberText.h"
 #include "recording/LineAppender.h"
 #include "recording/PeriodLog.h"
+#include "recording/TextLines.h"
 
 namespace wendrick {
 
@@ -33,10 +34,11 @@ constexpr EndingName kEndings[] = {
     {RunEnding::Signal, "signal"},
 };
 
-// The columns before the setup values, and after them.
+// The columns before the setup values, and after them. A new column goes at
+// the end of kTailColumns.
 constexpr const char* kLeadColumns[] = {"RunId",   "Event", "Program", "Host",     "Subject",
                                         "Version", "Date",  "Time",    "DataBytes"};
-constexpr const char* kTailColumns[] = {"Periods", "TotalBonus", "Ending"};
+constexpr const char* kTailColumns[] = {"Periods", "TotalBonus", "Ending", "Build"};
 constexpr std::size_t kColumns = std::size(kLeadColumns) + kSetupKeys.size() + std::size(kTailColumns);
 
 std::string Clean(const std::string& field) {
@@ -49,7 +51,7 @@ std::string Clean(const std::string& field) {
 template <typename T>
 bool ReadInteger(const std::string& text, T& out) {
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && ptr == text.data() + text.size();
+    return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
 }
 
 bool ReadDate(const std::string& text, CalendarDate& d) {
@@ -113,6 +115,7 @@ std::string RunLedgerText(const RunLedgerLine& l) {
     f.push_back(l.isStart ? std::string() : std::to_string(l.periods));
     f.push_back(l.isStart ? std::string() : l.totalBonus);
     f.push_back(l.isStart ? std::string() : RunEndingText(l.ending));
+    f.push_back(l.isStart ? l.build : std::string());
     std::string line;
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (i) line += '\t';
@@ -156,64 +159,141 @@ std::uint64_t FileBytes(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-LedgerContents ReadRunLedger(std::istream& in, const std::string& name) {
-    LedgerContents result;
-    const std::string header = RunLedgerHeaderLine();
-    std::string text;
-    long lineNumber = 0;
-    bool seenHeader = false;
-    while (std::getline(in, text)) {
-        ++lineNumber;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.empty()) continue;
-        const std::string where = name + " line " + std::to_string(lineNumber) + ": ";
-        // The ledger always begins with its header (a new file gets it in the
-        // same write as its first line); anything else is another file.
-        if (text.rfind("RunId\t", 0) == 0 || !seenHeader) {
-            if (text != header) {
-                result.error = where + "not the header of a run ledger (RunId, Event, Program, ...)";
-                return result;
-            }
-            seenHeader = true;
-            continue;
-        }
-        const std::vector<std::string> f = SplitTabs(text);
-        if (f.size() != kColumns) {
-            result.warnings.push_back(where + std::to_string(f.size()) + " columns, expected " +
-                                      std::to_string(kColumns) + "; line skipped");
-            continue;
-        }
-        LedgerEntry e;
-        e.lineNumber = lineNumber;
-        RunLedgerLine& l = e.line;
-        l.id = {f[0], f[2], f[3], f[4], f[5]};
+namespace {
+
+// The columns every ledger line has: those of the first ledgers.
+constexpr std::size_t kFirstColumns = 22;
+
+const std::vector<std::string>& ColumnNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n(std::begin(kLeadColumns), std::end(kLeadColumns));
+        n.insert(n.end(), kSetupKeys.begin(), kSetupKeys.end());
+        n.insert(n.end(), std::begin(kTailColumns), std::end(kTailColumns));
+        return n;
+    }();
+    return names;
+}
+
+// The header of this build or of an earlier one (fewer columns at the end),
+// or of a later one (more): every column this build knows has its name.
+bool IsLedgerHeader(const std::vector<std::string_view>& f) {
+    const std::vector<std::string>& names = ColumnNames();
+    if (f.size() < kFirstColumns) return false;
+    for (std::size_t i = 0; i < f.size() && i < names.size(); ++i)
+        if (f[i] != names[i]) return false;
+    return true;
+}
+
+std::string Quoted(std::string_view field) {
+    return "\"" + std::string(field.substr(0, 60)) + (field.size() > 60 ? "...\"" : "\"");
+}
+
+// Reads one line's fields into `l`; empty on success, else what is wrong.
+std::string ParseLedgerFields(const std::vector<std::string_view>& f, RunLedgerLine& l) {
+    if (f.size() < kFirstColumns)
+        return std::to_string(f.size()) + " columns, expected at least " + std::to_string(kFirstColumns);
+    // Columns of an earlier build are missing at the end: empty.
+    const auto at = [&](std::size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); };
+    l.id = {at(0), at(2), at(3), at(4), at(5)};
+    if (f[1] != "start" && f[1] != "end") return "Event " + Quoted(f[1]) + " is neither start nor end";
+    l.isStart = f[1] == "start";
+    if (f[0].empty()) return "no RunId";
+    if (!ReadDate(at(6), l.date)) return "Date " + Quoted(f[6]) + " is not yyyy-MM-dd";
+    if (!ReadTime(at(7), l.time)) return "Time " + Quoted(f[7]) + " is not HH:mm:ss";
+    if (!ReadInteger(at(8), l.dataBytes)) return "DataBytes " + Quoted(f[8]) + " is not a size";
+    const std::size_t lead = std::size(kLeadColumns);
+    for (std::size_t i = 0; i < kSetupKeys.size(); ++i) l.setup[i] = at(lead + i);
+    const std::size_t tail = lead + kSetupKeys.size();
+    if (l.isStart) {
+        l.build = at(tail + 3);
+        return {};
+    }
+    l.totalBonus = at(tail + 1);
+    if (!ReadInteger(at(tail), l.periods)) return "Periods " + Quoted(f[tail]) + " is not a whole number";
+    const std::optional<RunEnding> ending = RunEndingFromText(at(tail + 2));
+    if (!ending) return "Ending " + Quoted(f[tail + 2]) + " is unknown";
+    l.ending = *ending;
+    return {};
+}
+
+}  // namespace
+
+RunLedgerReader::RunLedgerReader(ByteSource& source, std::string name) : lines_(source), name_(std::move(name)) {}
+
+bool RunLedgerReader::Next(LedgerEntry& out, std::string_view& text) {
+    if (!error_.empty()) return false;
+    TextLine t;
+    while (lines_.Next(t)) {
+        if (t.text.empty() && !t.tooLong) continue;
+        const std::string where = name_ + " line " + std::to_string(t.number) + ": ";
+        out.lineNumber = t.number;
+        out.line = RunLedgerLine();
         std::string bad;
-        if (f[1] != "start" && f[1] != "end") bad = "Event \"" + f[1] + "\" is neither start nor end";
-        l.isStart = f[1] == "start";
-        if (bad.empty() && f[0].empty()) bad = "no RunId";
-        if (bad.empty() && !ReadDate(f[6], l.date)) bad = "Date \"" + f[6] + "\" is not yyyy-MM-dd";
-        if (bad.empty() && !ReadTime(f[7], l.time)) bad = "Time \"" + f[7] + "\" is not HH:mm:ss";
-        if (bad.empty() && !ReadInteger(f[8], l.dataBytes)) bad = "DataBytes \"" + f[8] + "\" is not a size";
-        const std::size_t lead = std::size(kLeadColumns);
-        for (std::size_t i = 0; i < kSetupKeys.size(); ++i) l.setup[i] = f[lead + i];
-        const std::size_t tail = lead + kSetupKeys.size();
-        if (bad.empty() && !l.isStart) {
-            l.totalBonus = f[tail + 1];
-            const std::optional<RunEnding> ending = RunEndingFromText(f[tail + 2]);
-            if (!ReadInteger(f[tail], l.periods))
-                bad = "Periods \"" + f[tail] + "\" is not a whole number";
-            else if (!ending)
-                bad = "Ending \"" + f[tail + 2] + "\" is unknown";
-            else
-                l.ending = *ending;
+        if (t.tooLong) {
+            bad = "longer than " + std::to_string(LineReader::kMaxLine) + " bytes";
+        } else {
+            SplitTabFields(t.text, fields_);
+            if (IsLedgerHeader(fields_)) {
+                first_ = false;
+                continue;
+            }
+            bad = ParseLedgerFields(fields_, out.line);
+        }
+        if (first_) {
+            // A ledger begins with its header; one emptied during a session
+            // goes on without it, and its lines are still those of a ledger.
+            first_ = false;
+            if (!bad.empty()) {
+                error_ = where +
+                         "not a run ledger: its first line is neither the header (RunId, Event, Program, ...) nor "
+                         "the line of a run";
+                return false;
+            }
+            Warn(where + "the header line is missing (the file was emptied or cut?); the lines are read all the same");
         }
         if (!bad.empty()) {
-            result.warnings.push_back(where + bad + "; line skipped");
+            Warn(where + bad + "; line skipped");
             continue;
         }
-        result.entries.push_back(std::move(e));
+        text = t.text;
+        lineOffset_ = t.offset;
+        return true;
     }
+    if (!lines_.error().empty()) error_ = lines_.error();
+    if (unlisted_ > 0) {
+        warnings_.push_back(name_ + ": " + std::to_string(unlisted_) + " more warnings about this file not listed");
+        unlisted_ = 0;
+    }
+    return false;
+}
+
+void RunLedgerReader::Warn(std::string text) {
+    if (static_cast<long>(warnings_.size()) < kWarningsPerFile)
+        warnings_.push_back(std::move(text));
+    else
+        ++unlisted_;
+}
+
+bool ParseRunLedgerLine(std::string_view text, RunLedgerLine& line) {
+    std::vector<std::string_view> fields;
+    SplitTabFields(text, fields);
+    return ParseLedgerFields(fields, line).empty();
+}
+
+LedgerContents ReadRunLedger(ByteSource& source, const std::string& name) {
+    LedgerContents result;
+    RunLedgerReader reader(source, name);
+    LedgerEntry e;
+    std::string_view text;
+    while (reader.Next(e, text)) result.entries.push_back(e);
+    result.warnings = reader.warnings();
+    result.error = reader.error();
     return result;
+}
+
+LedgerContents ReadRunLedger(std::istream& in, const std::string& name) {
+    StreamSource source(in);
+    return ReadRunLedger(source, name);
 }
 
 }  // namespace wendrick

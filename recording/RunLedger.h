@@ -6,8 +6,13 @@
 // carry the run's id, program, host, subject, version, date and time, and the
 // size of the period log at that moment, so the period lines between the two
 // sizes are exactly the lines of that run. The start line also carries the
-// ten setup values in force, the end line the periods logged, the final total
-// and how the run ended.
+// ten setup values in force and the build of the program (version and git
+// description), the end line the periods logged, the final total and how the
+// run ended.
+//
+// New columns are only ever added at the end of the line. A reader takes a
+// line written by an earlier build, which lacks the later columns, as having
+// them empty, and passes over columns a later build added.
 #pragma once
 
 #include <array>
@@ -15,10 +20,12 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ExperimentState.h"
 #include "recording/PeriodLog.h"
+#include "recording/TextLines.h"
 
 namespace wendrick {
 
@@ -68,6 +75,7 @@ struct RunLedgerLine {
     long periods = 0;                   // end line only
     std::string totalBonus;             // end line only; empty when no run was played
     RunEnding ending = RunEnding::Completed;
+    std::string build;  // start line only: BuildDescription() of the program
 };
 
 std::string RunLedgerHeaderLine();
@@ -101,14 +109,50 @@ struct LedgerEntry {
 
 struct LedgerContents {
     std::vector<LedgerEntry> entries;
-    // Lines that could not be read ("Runs.txt line 4: ..."); they are skipped.
+    // Lines that could not be read ("Runs.txt line 4: ..."; they are
+    // skipped), and a ledger that lacks its header line.
     std::vector<std::string> warnings;
-    // Set when the text is not a run ledger at all (a foreign header).
+    // Set when the text is not a run ledger at all (its first line is
+    // neither the header nor a run's line), or could not be read.
     std::string error;
 };
 
-// Reads a ledger; `name` names it in warnings and errors. A text whose first
-// line is not the ledger's header is no ledger (`error`).
+// Reads a ledger line by line; `name` names it in warnings and errors. A
+// line is the header only when its fields are the column names. Lines of an
+// earlier build (fewer columns) and of a later one (more) are read alike.
+class RunLedgerReader {
+public:
+    RunLedgerReader(ByteSource& source, std::string name);
+    // The next line of a run, and its text as written (valid until the next
+    // call); false at the end, on a read error, or when the text is not a
+    // ledger (error()).
+    bool Next(LedgerEntry& out, std::string_view& text);
+    // Where the line Next() gave begins in the file.
+    std::uint64_t lineOffset() const { return lineOffset_; }
+    // Lines passed over, and a missing header line, each naming its line
+    // (at most kWarningsPerFile; then a count of the rest).
+    const std::vector<std::string>& warnings() const { return warnings_; }
+    const std::string& error() const { return error_; }
+
+private:
+    void Warn(std::string text);
+
+    LineReader lines_;
+    std::string name_;
+    std::vector<std::string_view> fields_;
+    bool first_ = true;
+    std::uint64_t lineOffset_ = 0;
+    std::vector<std::string> warnings_;
+    long unlisted_ = 0;
+    std::string error_;
+};
+
+// One line of a ledger as written (without its line end); false when it is
+// not the line of a run.
+bool ParseRunLedgerLine(std::string_view text, RunLedgerLine& line);
+
+// The whole ledger at once (small ledgers, tests).
+LedgerContents ReadRunLedger(ByteSource& source, const std::string& name);
 LedgerContents ReadRunLedger(std::istream& in, const std::string& name);
 
 }  // namespace wendrick

@@ -290,6 +290,17 @@ public:
         if (Running()) return -1;
         return WIFEXITED(exitStatus_) ? WEXITSTATUS(exitStatus_) : -1;
     }
+    // How the program ended: "exit status 0", "signal 11 (Segmentation
+    // fault)", or "still running".
+    std::string HowItEnded() {
+        if (Running()) return "still running";
+        if (WIFEXITED(exitStatus_)) return "exit status " + std::to_string(WEXITSTATUS(exitStatus_));
+        if (WIFSIGNALED(exitStatus_)) {
+            const int sig = WTERMSIG(exitStatus_);
+            return "signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";
+        }
+        return "ended";
+    }
     // VmRSS and VmHWM in kB from /proc/<pid>/status.
     std::pair<long, long> Memory() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -347,7 +358,7 @@ private:
     void Stop() {
         if (Running()) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            ::waitpid(pid_, &exitStatus_, 0);
             exited_ = true;
         }
     }

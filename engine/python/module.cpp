@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/BuildVersion.h"
 #include "engine/InProcessRun.h"
 #include "engine/RunVector.h"
 
@@ -568,6 +569,10 @@ PYBIND11_MODULE(wendrick_engine, m) {
         }
     });
 
+    // The project's version (a valid Python version; the build with its git
+    // description is __build__), as wendrick.__version__ and --version give it.
+    m.attr("__version__") = ProjectVersion();
+    m.attr("__build__") = BuildDescription();
     m.attr("LOG_COLUMNS") = py::tuple(py::cast(EngineLogColumns()));
     m.attr("STATE_FIELDS") = py::make_tuple("TIME", "GOAL", "AMOUNT", "EI", "EO", "UI", "UO");
 

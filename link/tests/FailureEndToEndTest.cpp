@@ -380,7 +380,7 @@ TEST(Failures, UnwritableDataFilesNeverHoldUpAModelClient) {
             // The end line of the second run, header first.
             EXPECT_EQ(now.rfind("file:RunId\t", 0), 0u) << now;
             EXPECT_EQ(CountLinesWith(now, "\tend\twendrick4\t"), 1u) << now;
-            EXPECT_EQ(CountLinesWith(now, "\tsignal\r"), 1u) << now;
+            EXPECT_EQ(CountLinesWith(now, "\tsignal\t"), 1u) << now;  // Ending, then the start lines' Build
         }
     }
 }

@@ -19,6 +19,7 @@ RunLedgerLine StartLine() {
     l.time = {14 * 3600 + 5 * 60 + 9};
     l.dataBytes = 242;
     l.setup = {"100", "2", "4", "0", "0", "100", "2", "0", "2", "0"};
+    l.build = "1.0.0+abc1234";
     return l;
 }
 
@@ -35,16 +36,17 @@ TEST(RunLedger, LinesAreWrittenOnceEachAndReadBack) {
     ASSERT_EQ(ledger.Append(start), "");
     ASSERT_EQ(ledger.Append(end), "");
 
-    // One header, CR LF endings, a TAB in a name made a blank, the setup on
-    // the start line only and the outcome on the end line only.
+    // One header, CR LF endings, a TAB in a name made a blank, the setup and
+    // the build on the start line only and the outcome on the end line only.
     const std::string empty3 = "\t\t\t";
     EXPECT_EQ(ReadFile(dir.file("Runs.txt")),
               RunLedgerHeaderLine() + "\r\n" +
                   "0123456789abcdef0123456789abcdef\tstart\twendrick4\tpc1\tm 01\tBATCH\t2026-12-15\t14:05:09\t242\t"
                   "100\t2\t4\t0\t0\t100\t2\t0\t2\t0" +
-                  empty3 + "\r\n" +
+                  empty3 + "\t1.0.0+abc1234\r\n" +
                   "0123456789abcdef0123456789abcdef\tend\twendrick4\tpc1\tm 01\tBATCH\t2026-12-15\t14:05:09\t320" +
-                  std::string(10, '\t') + "\t1\t5.05\tclient-lost\r\n");
+                  std::string(10, '\t') + "\t1\t5.05\tclient-lost\t\r\n");
+    EXPECT_EQ(RunLedgerHeaderLine().substr(RunLedgerHeaderLine().rfind('\t')), "\tBuild");
 
     std::istringstream in(ReadFile(dir.file("Runs.txt")));
     const LedgerContents read = ReadRunLedger(in, "Runs.txt");
@@ -53,6 +55,8 @@ TEST(RunLedger, LinesAreWrittenOnceEachAndReadBack) {
     ASSERT_EQ(read.entries.size(), 2u);
     EXPECT_EQ(read.entries[0].lineNumber, 2);
     EXPECT_EQ(read.entries[0].line.setup, start.setup);
+    EXPECT_EQ(read.entries[0].line.build, "1.0.0+abc1234");
+    EXPECT_EQ(read.entries[1].line.build, "");
     EXPECT_EQ(read.entries[1].line.dataBytes, 320u);
     EXPECT_EQ(read.entries[1].line.ending, RunEnding::ClientLost);
     EXPECT_EQ(read.entries[1].line.totalBonus, "5.05");
@@ -73,11 +77,69 @@ TEST(RunLedger, UnreadableLinesAreNamedAndSkipped) {
     const LedgerContents read = ReadRunLedger(in, "pc1/Runs.txt");
     EXPECT_EQ(read.entries.size(), 1u);
     ASSERT_EQ(read.warnings.size(), 2u);
-    EXPECT_EQ(read.warnings[0], "pc1/Runs.txt line 3: 3 columns, expected 22; line skipped");
+    EXPECT_EQ(read.warnings[0], "pc1/Runs.txt line 3: 3 columns, expected at least 22; line skipped");
     EXPECT_EQ(read.warnings[1], "pc1/Runs.txt line 4: Date \"15.12.2026\" is not yyyy-MM-dd; line skipped");
 
-    std::istringstream foreign("Subject\tVersion\r\n");
-    EXPECT_NE(ReadRunLedger(foreign, "Runs.txt").error, "");  // not a ledger at all: no RunId header
+    std::istringstream foreign("Subject\tVersion\r\n" + good + "\r\n");
+    EXPECT_EQ(ReadRunLedger(foreign, "Runs.txt").error,
+              "Runs.txt line 1: not a run ledger: its first line is neither the header (RunId, Event, Program, ...) "
+              "nor the line of a run");
+}
+
+// Ledgers of earlier builds lack the later columns, those of later builds
+// have more; a ledger emptied during a session goes on without its header;
+// a line is the header only when all of it is.
+TEST(RunLedger, ReadsLedgersOfOtherBuildsAndWithoutAHeader) {
+    const RunLedgerLine start = StartLine();
+    const std::string now = RunLedgerText(start);
+    const std::string header = RunLedgerHeaderLine();
+    const std::string earlierHeader = header.substr(0, header.rfind('\t'));  // without Build
+    const std::string earlier = now.substr(0, now.rfind('\t'));
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t entries;
+        std::vector<std::string> warnings;
+        std::string build;
+    };
+    const Case cases[] = {
+        {"this build", header + "\r\n" + now + "\r\n", 1, {}, "1.0.0+abc1234"},
+        {"an earlier build", earlierHeader + "\r\n" + earlier + "\r\n", 1, {}, ""},
+        {"an earlier header, then lines of this build",
+         earlierHeader + "\r\n" + earlier + "\r\n" + now + "\r\n",
+         2,
+         {},
+         "1.0.0+abc1234"},
+        {"a later build with a column more", header + "\tCondition\r\n" + now + "\tA\r\n", 1, {}, "1.0.0+abc1234"},
+        {"no header",
+         now + "\r\n" + now + "\r\n",
+         2,
+         {"Runs.txt line 1: the header line is missing (the file was emptied or cut?); the lines are read all the "
+          "same"},
+         "1.0.0+abc1234"},
+        {"a header again in the middle",
+         header + "\r\n" + now + "\r\n" + header + "\r\n" + now + "\r\n",
+         2,
+         {},
+         "1.0.0+abc1234"},
+        {"a line that only begins like the header",
+         header + "\r\nRunId\tEvent\r\n" + now + "\r\n",
+         1,
+         {"Runs.txt line 2: 2 columns, expected at least 22; line skipped"},
+         "1.0.0+abc1234"},
+        {"LF alone", header + "\n" + now + "\n", 1, {}, "1.0.0+abc1234"},
+        {"CR alone", header + "\r" + now + "\r", 1, {}, "1.0.0+abc1234"},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.text);
+        const LedgerContents read = ReadRunLedger(in, "Runs.txt");
+        EXPECT_EQ(read.error, "") << c.what;
+        EXPECT_EQ(read.warnings, c.warnings) << c.what;
+        ASSERT_EQ(read.entries.size(), c.entries) << c.what;
+        EXPECT_EQ(read.entries.back().line.build, c.build) << c.what;
+        EXPECT_EQ(read.entries.back().line.id.subject, "m 01") << c.what;
+        EXPECT_EQ(read.entries.back().line.setup, start.setup) << c.what;
+    }
 }
 
 // A ledger emptied or moved aside between runs starts again with its header,

@@ -1,23 +1,28 @@
 #include "tools/export/Export.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <limits>
 #include <map>
-#include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "recording/DataFolderReader.h"
 #include "recording/PeriodLog.h"
+#include "recording/PeriodLogReader.h"
 #include "recording/RunLedger.h"
-#include "tools/plotrun/PeriodLogRuns.h"
 
 namespace fs = std::filesystem;
 
@@ -25,56 +30,46 @@ namespace wendrick {
 
 namespace {
 
-struct Run {
-    std::string id;
-    bool derived = false;
-    std::string folder, program, host, subject, version;
-    std::string startDate, startTime, endDate, endTime;
-    std::string maxTrial;
-    bool hasEnd = false;
-    std::string ending;
-    std::string total;  // the end line's final total, else the last period's
-    long loggedPeriods = 0;
-    std::array<std::string, 10> setup;
-    std::string where;  // the file and line that opened the run
-    std::uint64_t startBytes = 0, endBytes = std::numeric_limits<std::uint64_t>::max();
-    std::vector<const LoggedPeriod*> periods;
-};
+using K = CellKind;
 
-struct Demographics {
-    std::string subject, age, gender, major, date;
-};
-
-struct Answer {
-    std::string subject, version, number, text;
-};
-
-struct Folder {
-    std::string name;
-    std::string host;  // the host the ledger names, if there is one
-    PeriodLogRuns log;
-    std::vector<std::unique_ptr<Run>> runs;
-    std::vector<const LoggedPeriod*> orphans;  // period lines of no recorded run
-    std::vector<Demographics> demographics;
-    std::vector<Answer> answers;
-};
-
-bool ValidUtf8(const std::string& s) {
+bool ValidUtf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        const int more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (more < 0 || i + static_cast<std::size_t>(more) >= s.size()) return false;
-        for (int k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) >> 6) != 2) return false;
-        i += static_cast<std::size_t>(more) + 1;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t more = 0;
+        unsigned long code = 0;
+        if ((c >> 5) == 6) {
+            more = 1;
+            code = c & 0x1F;
+        } else if ((c >> 4) == 14) {
+            more = 2;
+            code = c & 0x0F;
+        } else if ((c >> 3) == 30) {
+            more = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + more >= s.size()) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 2) return false;
+            code = (code << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and codes past U+10FFFF are not UTF-8.
+        static constexpr unsigned long kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kLeast[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += more + 1;
     }
     return true;
 }
 
-std::string Utf8(const std::string& s) {
-    if (ValidUtf8(s)) return s;
-    std::string out;
+// Latin-1 text as UTF-8: every byte is the code point of its value.
+void AppendLatin1AsUtf8(std::string& out, std::string_view s) {
     for (char ch : s) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if (c < 0x80) {
@@ -84,28 +79,218 @@ std::string Utf8(const std::string& s) {
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return out;
 }
 
-class CsvFile {
-public:
-    explicit CsvFile(const std::string& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {}
-    bool ok() const { return static_cast<bool>(out_); }
-    void Row(const std::vector<std::string>& fields) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i) out_ << ',';
-            out_ << CsvField(fields[i]);
+bool NeedsApostrophe(std::string_view text, CellKind kind) {
+    if (text.empty()) return false;
+    const char c = text[0];
+    if (c != '=' && c != '+' && c != '-' && c != '@' && c != '\t' && c != '\r') return false;
+    return kind == K::Text || !IsLogNumber(text);
+}
+
+// The bytes that make a cell more than a plain copy: 8-bit bytes (UTF-8 or
+// not), and what RFC 4180 quotes.
+constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x80; c < 256; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (unsigned char c : {',', '"', '\r', '\n'}) t[c] = true;
+    return t;
+}();
+
+// One cell onto `out`: made safe for a spreadsheet unless `raw`, converted
+// to UTF-8 when it is not, quoted when it must be.
+void AppendCell(std::string& out, std::string_view text, CellKind kind, bool raw) {
+    const bool apostrophe = !raw && NeedsApostrophe(text, kind);
+    bool plain = true;
+    for (const char ch : text) {
+        if (kSpecial[static_cast<unsigned char>(ch)]) {
+            plain = false;
+            break;
         }
-        out_ << "\r\n";
     }
+    if (plain) {
+        if (apostrophe) out += '\'';
+        out.append(text);
+        return;
+    }
+    std::string utf8;
+    if (!ValidUtf8(text)) {
+        AppendLatin1AsUtf8(utf8, text);
+        text = utf8;
+    }
+    const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (quote) out += '"';
+    if (apostrophe) out += '\'';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    if (quote) out += '"';
+}
+
+// The 22 fields of a period line onto `out`, comma-separated. A line as the
+// programs write it needs no quoting, no conversion and no apostrophe: it
+// is copied with its TABs made commas.
+void AppendLogFields(std::string& out, const PeriodLine& p, const std::array<CellKind, kPeriodLogColumns>& kinds,
+                     bool raw) {
+    const std::string_view text = p.line.text;
+    bool plain = true;
+    for (const char ch : text) {
+        if (kSpecial[static_cast<unsigned char>(ch)]) {
+            plain = false;
+            break;
+        }
+    }
+    for (std::size_t i = 0; plain && !raw && i < kinds.size(); ++i) plain = !NeedsApostrophe(p.fields[i], kinds[i]);
+    if (plain) {
+        const std::size_t at = out.size();
+        out.append(text);
+        std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\t', ',');
+        return;
+    }
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (i) out += ',';
+        AppendCell(out, p.fields[i], kinds[i], raw);
+    }
+}
+
+// A CSV file written under a temporary name in its folder and put in place
+// by PutInPlace(); Discard() removes it.
+class CsvOut {
+public:
+    CsvOut(std::string folder, std::string name, bool raw) : path_((fs::path(folder) / name).string()), raw_(raw) {
+        // A new file of our own: never one that is there already, nor one a
+        // link points to.
+        for (int k = 0; fd_ < 0 && k < 100; ++k) {
+            temp_ =
+                (fs::path(folder) / ("." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(k) + ".tmp"))
+                    .string();
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            Fail("cannot be created");
+            committed_ = true;  // nothing of ours to remove
+        }
+        buffer_.reserve(kFlushAt + 4096);
+    }
+    ~CsvOut() { Discard(); }
+    CsvOut(const CsvOut&) = delete;
+    CsvOut& operator=(const CsvOut&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    void Cell(std::string_view text, CellKind kind) {
+        if (!rowStart_) buffer_ += ',';
+        rowStart_ = false;
+        AppendCell(buffer_, text, kind, raw_);
+    }
+    // Cells already made (a run's leading and trailing cells), with their commas.
+    void Made(std::string_view cells) {
+        if (!rowStart_) buffer_ += ',';
+        rowStart_ = false;
+        buffer_ += cells;
+    }
+    void LogFields(const PeriodLine& p, const std::array<CellKind, kPeriodLogColumns>& kinds) {
+        if (!rowStart_) buffer_ += ',';
+        rowStart_ = false;
+        AppendLogFields(buffer_, p, kinds, raw_);
+    }
+    void Number(long n) {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, n);
+        Cell(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), K::Number);
+    }
+    void Row(std::initializer_list<std::pair<std::string_view, CellKind>> cells) {
+        for (const auto& [text, kind] : cells) Cell(text, kind);
+        EndRow();
+    }
+    void EndRow() {
+        buffer_ += "\r\n";
+        rowStart_ = true;
+        if (buffer_.size() >= kFlushAt) Flush();
+    }
+    // Where the file stands, and a return to an earlier point.
+    std::uint64_t position() const { return written_ + buffer_.size(); }
+    void RollBack(std::uint64_t to) {
+        if (to >= written_) {
+            buffer_.resize(static_cast<std::size_t>(to - written_));
+            return;
+        }
+        buffer_.clear();
+        if (ok() &&
+            (::ftruncate(fd_, static_cast<off_t>(to)) != 0 || ::lseek(fd_, static_cast<off_t>(to), SEEK_SET) < 0))
+            Fail("cannot be cut back");
+        written_ = to;
+    }
+    // Writes out what is left and closes the temporary file.
     bool Close() {
-        out_.close();
-        return static_cast<bool>(out_);
+        Flush();
+        if (fd_ >= 0 && ::close(fd_) != 0) Fail("cannot be written");
+        fd_ = -1;
+        return ok();
+    }
+    // Whether the file can be put in place: nothing but a file stands there.
+    bool CanReplace() {
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error_ = path_ + ": is a folder";
+            return false;
+        }
+        return true;
+    }
+    bool PutInPlace() {
+        if (ok() && ::rename(temp_.c_str(), path_.c_str()) != 0)
+            error_ = path_ + ": cannot be put in place: " + std::strerror(errno);
+        if (ok()) committed_ = true;
+        return ok();
+    }
+    void Discard() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!committed_) ::unlink(temp_.c_str());
+        committed_ = true;
     }
 
 private:
-    std::string path_;
-    std::ofstream out_;
+    static constexpr std::size_t kFlushAt = 1 << 20;
+
+    void Flush() {
+        std::size_t done = 0;
+        while (ok() && done < buffer_.size()) {
+            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                Fail("cannot be written");
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        written_ += done;
+        buffer_.clear();
+    }
+    void Fail(const char* what) {
+        if (ok()) error_ = temp_ + " (for " + path_ + "): " + what + ": " + std::strerror(errno);
+    }
+
+    std::string path_, temp_;
+    bool raw_;
+    int fd_ = -1;
+    std::string buffer_;
+    std::uint64_t written_ = 0;
+    bool rowStart_ = true;
+    bool committed_ = false;
+    std::string error_;
+};
+
+struct Demographics {
+    std::string subject, age, gender, major, date;
+};
+
+struct Answer {
+    std::string subject, version, number, text;
 };
 
 std::string ColumnText(sqlite3_stmt* st, int i) {
@@ -119,8 +304,14 @@ std::string ColumnText(sqlite3_stmt* st, int i) {
 }
 
 // Reads the two tables of a results database, opened read-only. Returns an
-// error text naming the file, empty on success.
-std::string ReadResultsDatabase(const std::string& path, Folder& folder) {
+// error text naming the file, empty on success; what was read before an
+// error is kept.
+std::string ReadResultsDatabase(const std::string& path, std::vector<Demographics>& demographics,
+                                std::vector<Answer>& answers) {
+    // SQLite would wait for ever on a FIFO: only a regular file is opened.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path + ": cannot be read: " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return path + ": not a regular file; refused";
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
@@ -133,223 +324,417 @@ std::string ReadResultsDatabase(const std::string& path, Folder& folder) {
     std::string error;
     const auto query = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
         if (!error.empty()) return;
-        sqlite3_stmt* st = nullptr;
-        rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-        while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-            row(st);
+        sqlite3_stmt* stmt = nullptr;
+        rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            row(stmt);
             rc = SQLITE_OK;
         }
         if (rc != SQLITE_DONE) error = path + ": " + sqlite3_errmsg(db);
-        sqlite3_finalize(st);
+        sqlite3_finalize(stmt);
     };
-    query("SELECT Subject, Age, Gender, Major, Date FROM datSubject ORDER BY rowid", [&](sqlite3_stmt* st) {
-        folder.demographics.push_back(
-            {ColumnText(st, 0), ColumnText(st, 1), ColumnText(st, 2), ColumnText(st, 3), ColumnText(st, 4)});
+    query("SELECT Subject, Age, Gender, Major, Date FROM datSubject ORDER BY rowid", [&](sqlite3_stmt* s) {
+        demographics.push_back(
+            {ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2), ColumnText(s, 3), ColumnText(s, 4)});
     });
     query("SELECT Subject, Version, QuestionNumber, QuestionAnswer FROM datQuestionnaire ORDER BY rowid",
-          [&](sqlite3_stmt* st) {
-              folder.answers.push_back({ColumnText(st, 0), ColumnText(st, 1), ColumnText(st, 2), ColumnText(st, 3)});
+          [&](sqlite3_stmt* s) {
+              answers.push_back({ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2), ColumnText(s, 3)});
           });
     sqlite3_close(db);
     return error;
 }
 
-// Runs cut by the plot tool's rule from the period lines that start before
-// `before`: a folder without a ledger, or the lines a folder held before its
-// ledger began.
-std::vector<std::unique_ptr<Run>> DerivedRuns(const Folder& folder, std::uint64_t before) {
-    std::vector<std::unique_ptr<Run>> runs;
-    int k = 0;
-    for (const LoggedRun& logged : folder.log.runs) {
-        std::vector<const LoggedPeriod*> periods;
-        for (const LoggedPeriod& p : logged.periods)
-            if (p.offset < before) periods.push_back(&p);
-        if (periods.empty()) continue;
-        auto run = std::make_unique<Run>();
-        run->id = "derived:" + folder.name + ":" + std::to_string(++k);
-        run->derived = true;
-        run->folder = folder.name;
-        run->host = folder.host;  // known when a ledger began later
-        run->subject = logged.subject;
-        run->version = logged.version;
-        const LoggedPeriod& first = *periods.front();
-        const LoggedPeriod& last = *periods.back();
-        run->startDate = first.fields[3];
-        run->startTime = first.fields[4];
-        run->endDate = last.fields[3];
-        run->endTime = last.fields[5];
-        run->total = last.fields[7];
-        run->where = folder.name + "/Data.txt line " + std::to_string(first.lineNumber);
-        run->periods = std::move(periods);
-        runs.push_back(std::move(run));
-    }
-    return runs;
-}
+// Where a run was found, for a warning about its subject: the folder and the
+// host by number, the file by kind.
+struct Place {
+    std::uint32_t folder = 0, host = 0;
+    bool derived = false;
+    long line = 0;
+};
 
-// Runs from the ledger; the period lines are given to them by byte offset.
-void RunsFromLedger(const LedgerContents& ledger, const std::string& ledgerPath, Folder& folder, ExportReport& report) {
-    std::map<std::string, Run*> byId;
-    for (const LedgerEntry& e : ledger.entries) {
-        const RunLedgerLine& l = e.line;
-        const std::string where = ledgerPath + " line " + std::to_string(e.lineNumber);
-        auto found = byId.find(l.id.runId);
-        if (l.isStart) {
-            if (found != byId.end()) {
-                report.warnings.push_back(where + ": run " + l.id.runId + " started a second time; line skipped");
-                continue;
+// Where a subject name was used: counted, the first few places kept.
+struct SubjectUse {
+    long runs = 0;
+    Place first;
+    std::vector<Place> more;  // only for a name used again
+};
+constexpr std::size_t kPlacesListed = 20;
+
+// The run ids read so far, each with the folder it came from. An id of 32
+// hex digits (every id the programs make) is kept as its 16 bytes.
+class RunsRead {
+public:
+    void Add(const std::string& id, std::uint32_t folder) {
+        Key k;
+        if (AsKey(id, k))
+            hex_.emplace(k, folder);
+        else
+            other_.emplace(id, folder);
+    }
+    std::optional<std::uint32_t> Find(const std::string& id) const {
+        Key k;
+        if (AsKey(id, k)) {
+            const auto it = hex_.find(k);
+            if (it != hex_.end()) return it->second;
+        } else if (const auto it = other_.find(id); it != other_.end()) {
+            return it->second;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Key {
+        std::uint64_t high = 0, low = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return k.high ^ (k.low * 0x9E3779B97F4A7C15ULL); }
+    };
+    static bool AsKey(const std::string& id, Key& k) {
+        if (id.size() != 32) return false;
+        for (std::size_t i = 0; i < 32; ++i) {
+            const char c = id[i];
+            const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (v < 0) return false;
+            std::uint64_t& half = i < 16 ? k.high : k.low;
+            half = (half << 4) | static_cast<std::uint64_t>(v);
+        }
+        return true;
+    }
+    std::unordered_map<Key, std::uint32_t, KeyHash> hex_;
+    std::unordered_map<std::string, std::uint32_t> other_;
+};
+
+class Exporter {
+public:
+    Exporter(const std::string& outDir, const ExportOptions& options,
+             const std::function<void(const std::string&)>& warn)
+        : raw_(options.raw),
+          warnSink_(warn),
+          periods_(outDir, "periods.csv", raw_),
+          runs_(outDir, "runs.csv", raw_),
+          answers_(outDir, "questionnaire.csv", raw_) {}
+
+    bool Begin(const std::string& outDir) {
+        for (CsvOut* f : {&periods_, &runs_, &answers_}) {
+            if (!f->ok()) {
+                report_.errors.push_back(outDir + ": the CSV files cannot be written there: " + f->error());
+                return false;
             }
-            auto run = std::make_unique<Run>();
-            run->id = l.id.runId;
-            run->folder = folder.name;
-            run->program = l.id.program;
-            run->host = l.id.host;
-            run->subject = l.id.subject;
-            run->version = l.id.version;
-            run->startDate = FormatDate(l.date);
-            run->startTime = FormatTime(l.time);
-            run->setup = l.setup;
-            run->maxTrial = l.setup[0];
-            run->where = where;
-            run->startBytes = l.dataBytes;
-            if (folder.host.empty()) folder.host = l.id.host;
-            byId[run->id] = run.get();
-            folder.runs.push_back(std::move(run));
-            continue;
         }
-        if (found == byId.end()) {
-            report.warnings.push_back(where + ": end of run " + l.id.runId + " without a start line; line skipped");
-            continue;
-        }
-        Run& run = *found->second;
-        if (run.hasEnd) {
-            report.warnings.push_back(where + ": run " + run.id + " ended a second time; line skipped");
-            continue;
-        }
-        run.hasEnd = true;
-        run.endDate = FormatDate(l.date);
-        run.endTime = FormatTime(l.time);
-        run.ending = RunEndingText(l.ending);
-        run.total = l.totalBonus;
-        run.loggedPeriods = l.periods;
-        run.endBytes = l.dataBytes;
+        for (const char* c : {"Folder", "Host", "RunId", "Derived", "Line"}) periods_.Cell(c, K::Text);
+        for (const std::string_view c : kPeriodLogColumnNames) periods_.Cell(c, K::Text);
+        for (const char* k : kSetupKeys) periods_.Cell(k, K::Text);
+        periods_.EndRow();
+        for (const char* c : {"RunId",     "Derived",    "Folder",  "Program", "Host",     "Subject",       "Version",
+                              "StartDate", "StartTime",  "EndDate", "EndTime", "MaxTrial", "PeriodsPlayed", "Completed",
+                              "Ending",    "FinalTotal", "Payment", "Age",     "Gender",   "Major",         "Build"})
+            runs_.Cell(c, K::Text);
+        runs_.EndRow();
+        answers_.Row({{"Folder", K::Text},
+                      {"Host", K::Text},
+                      {"Subject", K::Text},
+                      {"Version", K::Text},
+                      {"QuestionNumber", K::Text},
+                      {"QuestionAnswer", K::Text}});
+        return true;
     }
-    // A run cut off without an end owns the lines up to the next run's start.
-    for (std::size_t i = 0; i < folder.runs.size(); ++i) {
-        Run& run = *folder.runs[i];
-        if (run.hasEnd) continue;
-        report.warnings.push_back(run.where + ": run " + run.id + " of subject \"" + run.subject +
-                                  "\" has no end record (the program was cut off)");
-        if (i + 1 < folder.runs.size()) run.endBytes = folder.runs[i + 1]->startBytes;
+
+    void Folder(const std::string& name);
+
+    // Nothing was written: the temporary files go.
+    ExportReport Abandon() {
+        for (CsvOut* f : {&periods_, &runs_, &answers_}) f->Discard();
+        return report_;
     }
-    // Lines written before the ledger began are cut into runs as without one.
-    std::uint64_t ledgerBegins = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& run : folder.runs) ledgerBegins = std::min(ledgerBegins, run->startBytes);
-    for (const LoggedRun& logged : folder.log.runs) {
-        for (const LoggedPeriod& p : logged.periods) {
-            if (p.offset < ledgerBegins) continue;
-            Run* owner = nullptr;
-            for (const auto& run : folder.runs)
-                if (p.offset >= run->startBytes && p.offset < run->endBytes) owner = run.get();
-            if (owner)
-                owner->periods.push_back(&p);
+
+    ExportReport Finish(const std::string& outDir) {
+        for (const auto& [subject, use] : subjects_) {
+            if (use.runs < 2) continue;
+            std::string text = "subject \"" + subject + "\" is used by " + std::to_string(use.runs) + " runs:";
+            const auto place = [&](const Place& p) {
+                const std::string& host = hosts_[p.host];
+                text += " " + folders_[p.folder] + (p.derived ? "/Data.txt" : "/Runs.txt") + " line " +
+                        std::to_string(p.line) + (host.empty() ? "" : " (host " + host + ")") + ";";
+            };
+            place(use.first);
+            for (const Place& p : use.more) place(p);
+            text.pop_back();
+            const long listed = 1 + static_cast<long>(use.more.size());
+            if (use.runs > listed) text += "; and " + std::to_string(use.runs - listed) + " more";
+            Warn(text);
+        }
+        // All three in full, or none in place: each is written out and
+        // closed, and nothing stands in the way of any, before the first is
+        // renamed into place.
+        bool ok = true;
+        for (CsvOut* f : {&periods_, &runs_, &answers_}) ok = f->Close() && ok;
+        for (CsvOut* f : {&periods_, &runs_, &answers_}) ok = ok && f->CanReplace();
+        for (CsvOut* f : {&periods_, &runs_, &answers_}) ok = ok && f->PutInPlace();
+        report_.written = ok;
+        if (!ok) {
+            std::string why;
+            for (CsvOut* f : {&periods_, &runs_, &answers_})
+                if (!f->ok()) why = f->error();
+            for (CsvOut* f : {&periods_, &runs_, &answers_}) f->Discard();
+            report_.errors.push_back(outDir +
+                                     ": the CSV files could not be written (the files there are as they were): " + why);
+        }
+        return report_;
+    }
+
+private:
+    void Warn(const std::string& text) {
+        ++report_.warnings;
+        warnSink_(text);
+    }
+    // The cells of a period row before the log's fields (folder, host, run,
+    // derived) and after them (the run's setup), made once per run.
+    void RunCells(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
+                  const FolderRun* run);
+    void RunRow(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
+                const FolderRun& run, const std::vector<Demographics>& demographics,
+                const std::unordered_map<std::string, std::vector<std::size_t>>& bySubject);
+
+    bool raw_;
+    const std::function<void(const std::string&)>& warnSink_;
+    CsvOut periods_, runs_, answers_;
+    ExportReport report_;
+    // Folders read, by device and inode, with the name they were given.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> foldersRead_;
+    // The folders read and the hosts met, by number.
+    std::vector<std::string> folders_, hosts_;
+    std::unordered_map<std::string, std::uint32_t> hostNumbers_;
+    RunsRead runsRead_;
+    std::map<std::string, SubjectUse> subjects_;
+    // The cells made for the current run of period rows.
+    const FolderRun* cellsRun_ = nullptr;
+    bool cellsMade_ = false;
+    std::string lead_, setup_;
+};
+
+void Exporter::RunCells(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
+                        const FolderRun* run) {
+    if (cellsMade_ && run == cellsRun_) return;
+    cellsMade_ = true;
+    cellsRun_ = run;
+    std::optional<RunLedgerLine> start;
+    if (run) start = reader.StartOf(*run);
+    lead_.clear();
+    AppendCell(lead_, folder, K::Text, raw_);
+    lead_ += ',';
+    AppendCell(lead_, start ? start->id.host : folderHost, K::Text, raw_);
+    lead_ += ',';
+    if (run) AppendCell(lead_, run->id, K::Text, raw_);
+    lead_ += ',';
+    if (run) lead_ += run->derived ? "yes" : "no";
+    setup_.clear();
+    for (std::size_t i = 0; i < kSetupKeys.size(); ++i) {
+        if (i) setup_ += ',';
+        if (start) AppendCell(setup_, start->setup[i], K::Number, raw_);
+    }
+}
+
+void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
+                      const FolderRun& run, const std::vector<Demographics>& demographics,
+                      const std::unordered_map<std::string, std::vector<std::size_t>>& bySubject) {
+    const std::optional<RunLedgerLine> start = reader.StartOf(run);
+    const std::optional<RunLedgerLine> end = run.state == RunState::Ended ? reader.EndOf(run) : std::nullopt;
+    std::string program, host = folderHost, startDate, startTime, endDate, endTime, maxTrial, build;
+    if (run.clock) {
+        startDate = run.clock->firstDate;
+        startTime = run.clock->firstStartTime;
+        endDate = run.clock->lastDate;
+        endTime = run.clock->lastEndTime;
+    }
+    if (start) {
+        program = start->id.program;
+        host = start->id.host;
+        startDate = FormatDate(start->date);
+        startTime = FormatTime(start->time);
+        endDate.clear();
+        endTime.clear();
+        maxTrial = start->setup[0];
+        build = start->build;
+    }
+    std::string completed, ending, total = run.lastTotal;
+    if (end) {
+        endDate = FormatDate(end->date);
+        endTime = FormatTime(end->time);
+        ending = RunEndingText(end->ending);
+        total = end->totalBonus;
+    }
+    if (!run.derived) {
+        completed = end && end->ending == RunEnding::Completed ? "yes" : "no";
+        if (run.state == RunState::InProgress) ending = "in-progress";
+    }
+    // The latest row of the subject; one of the run's day wins over others.
+    const Demographics* d = nullptr;
+    if (const auto it = bySubject.find(run.subject); it != bySubject.end()) {
+        for (std::size_t i : it->second) {
+            const Demographics& x = demographics[i];
+            if (!d || x.date == startDate || d->date != startDate) d = &x;
+        }
+    }
+    const std::string periods = std::to_string(run.periods);
+    const std::string payment = PaymentInCents(total);
+    runs_.Row({{run.id, K::Text},
+               {run.derived ? "yes" : "no", K::Text},
+               {folder, K::Text},
+               {program, K::Text},
+               {host, K::Text},
+               {run.subject, K::Text},
+               {run.version, K::Text},
+               {startDate, K::Text},
+               {startTime, K::Text},
+               {endDate, K::Text},
+               {endTime, K::Text},
+               {maxTrial, K::Number},
+               {periods, K::Number},
+               {completed, K::Text},
+               {ending, K::Text},
+               {total, K::Number},
+               {payment, K::Number},
+               {d ? std::string_view(d->age) : std::string_view(), K::Number},
+               {d ? std::string_view(d->gender) : std::string_view(), K::Text},
+               {d ? std::string_view(d->major) : std::string_view(), K::Text},
+               {build, K::Text}});
+    ++report_.runs;
+    if (!run.subject.empty()) {
+        SubjectUse& use = subjects_[run.subject];
+        if (use.runs++ < static_cast<long>(kPlacesListed)) {
+            const auto [it, added] = hostNumbers_.emplace(host, static_cast<std::uint32_t>(hosts_.size()));
+            if (added) hosts_.push_back(host);
+            const Place p{static_cast<std::uint32_t>(folders_.size() - 1), it->second, run.derived, run.line};
+            if (use.runs == 1)
+                use.first = p;
             else
-                folder.orphans.push_back(&p);
+                use.more.push_back(p);
         }
     }
-    for (const LoggedPeriod* p : folder.orphans)
-        report.warnings.push_back(folder.name + "/Data.txt line " + std::to_string(p->lineNumber) +
-                                  ": belongs to no recorded run");
-    for (const auto& run : folder.runs) {
-        if (run->hasEnd && static_cast<long>(run->periods.size()) != run->loggedPeriods)
-            report.warnings.push_back(run->where + ": run " + run->id + " logged " +
-                                      std::to_string(run->loggedPeriods) + " periods, Data.txt holds " +
-                                      std::to_string(run->periods.size()) + " of them");
-        if (!run->hasEnd && !run->periods.empty()) run->total = run->periods.back()->fields[7];
-    }
-    std::vector<std::unique_ptr<Run>> older = DerivedRuns(folder, ledgerBegins);
-    folder.runs.insert(folder.runs.begin(), std::make_move_iterator(older.begin()),
-                       std::make_move_iterator(older.end()));
 }
 
-const Demographics* DemographicsOf(const Folder& folder, const Run& run) {
-    const Demographics* best = nullptr;
-    for (const Demographics& d : folder.demographics) {
-        if (d.subject != run.subject) continue;
-        // The latest row of the subject; one of the run's day wins over others.
-        if (!best || d.date == run.startDate || best->date != run.startDate) best = &d;
-    }
-    return best;
-}
-
-std::optional<Folder> ReadFolder(const std::string& name, ExportReport& report) {
-    std::error_code ec;
+void Exporter::Folder(const std::string& name) {
     const fs::path dir(name);
-    if (!fs::is_directory(dir, ec)) {
-        report.errors.push_back(name + ": not a folder that can be read");
-        return std::nullopt;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        report_.errors.push_back(name + ": not a folder that can be read");
+        return;
     }
-    fs::directory_iterator probe(dir, ec);
-    if (ec) {
-        report.errors.push_back(name + ": cannot be read: " + ec.message());
-        return std::nullopt;
+    if (::access(name.c_str(), R_OK | X_OK) != 0) {
+        report_.errors.push_back(name + ": cannot be read: " + std::strerror(errno));
+        return;
     }
-    Folder folder;
-    folder.name = name;
-    const std::string dataPath = (dir / "Data.txt").string();
-    if (fs::exists(dir / "Data.txt", ec)) {
-        std::ifstream in(dataPath, std::ios::binary);
-        if (!in) {
-            report.errors.push_back(dataPath + ": cannot be read");
-            return std::nullopt;
-        }
-        folder.log = ReadPeriodLogRuns(in, dataPath);
-        if (!folder.log.error.empty()) {
-            report.errors.push_back(folder.log.error);
-            return std::nullopt;
-        }
-        report.warnings.insert(report.warnings.end(), folder.log.warnings.begin(), folder.log.warnings.end());
-    } else {
-        report.warnings.push_back(dataPath + ": missing; the folder has no periods");
+    const auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+    if (const auto seen = foldersRead_.find(key); seen != foldersRead_.end()) {
+        Warn(name + ": the same folder as " + seen->second + "; read once");
+        return;
     }
-    const std::string ledgerPath = (dir / "Runs.txt").string();
-    if (fs::exists(dir / "Runs.txt", ec)) {
-        std::ifstream in(ledgerPath, std::ios::binary);
-        if (!in) {
-            report.errors.push_back(ledgerPath + ": cannot be read");
-            return std::nullopt;
-        }
-        const LedgerContents ledger = ReadRunLedger(in, ledgerPath);
-        if (!ledger.error.empty()) {
-            report.errors.push_back(ledger.error);
-            return std::nullopt;
-        }
-        report.warnings.insert(report.warnings.end(), ledger.warnings.begin(), ledger.warnings.end());
-        RunsFromLedger(ledger, ledgerPath, folder, report);
-    } else {
-        folder.runs = DerivedRuns(folder, std::numeric_limits<std::uint64_t>::max());
+    foldersRead_.emplace(key, name);
+
+    folders_.push_back(name);
+    long alreadyRead = 0;
+    std::string readFrom;
+    DataFolderReader reader(
+        {name, (dir / "Data.txt").string(), (dir / "Runs.txt").string()}, [this](const std::string& w) { Warn(w); },
+        [&](const std::string& id) {
+            const std::optional<std::uint32_t> from = runsRead_.Find(id);
+            if (!from) return false;
+            if (alreadyRead++ == 0) readFrom = folders_[*from];
+            return true;
+        });
+    reader.KeepNumbers(false);  // written as they stand
+    if (!reader.Open()) {
+        report_.errors.push_back(reader.error());
+        return;
     }
-    const fs::path dbPath = dir / "Lorvane.mdb";
-    if (fs::exists(dbPath, ec)) {
-        const std::string err = ReadResultsDatabase(dbPath.string(), folder);
-        if (!err.empty()) {
-            report.errors.push_back(err);
-            return std::nullopt;
-        }
+    if (reader.allAlreadyRead()) {
+        Warn(name + ": holds the same runs as " + readFrom + " (the same run ids), read already; read once");
+        return;
     }
-    return folder;
+    if (alreadyRead > 0)
+        Warn(name + ": " + std::to_string(alreadyRead) + " of its runs were read already from " + readFrom +
+             " (the same run ids); they are read once");
+
+    std::vector<Demographics> demographics;
+    std::vector<Answer> answers;
+    const std::string dbPath = (dir / "Lorvane.mdb").string();
+    struct stat dbStat {};
+    if (::lstat(dbPath.c_str(), &dbStat) == 0) {
+        const std::string err = ReadResultsDatabase(dbPath, demographics, answers);
+        if (!err.empty())
+            Warn(err + "; the folder's periods and runs are exported without " +
+                 (demographics.empty() && answers.empty() ? "its demographics and answers"
+                                                          : "the rest of its demographics and answers"));
+    }
+
+    static constexpr std::array<CellKind, kPeriodLogColumns> kLogKinds = [] {
+        std::array<CellKind, kPeriodLogColumns> kinds{};
+        kinds.fill(K::Number);
+        for (PeriodLogColumn c : {PeriodLogColumn::Subject, PeriodLogColumn::Version, PeriodLogColumn::Date,
+                                  PeriodLogColumn::StartTime, PeriodLogColumn::EndTime})
+            kinds[ColumnIndex(c)] = K::Text;
+        return kinds;
+    }();
+    const std::string folderHost = reader.host();
+    const std::uint64_t mark = periods_.position();
+    const long periodsBefore = report_.periods;
+    cellsMade_ = false;
+    for (;;) {
+        const PeriodLine* p = nullptr;
+        FolderRun* run = nullptr;
+        const DataFolderReader::Step step = reader.Next(p, run);
+        if (step == DataFolderReader::Step::End) break;
+        if (step == DataFolderReader::Step::Restarted) {
+            // The runs are cut from the lines now: the rows so far go.
+            periods_.RollBack(mark);
+            report_.periods = periodsBefore;
+            cellsMade_ = false;
+            continue;
+        }
+        RunCells(reader, name, folderHost, run);
+        periods_.Made(lead_);
+        periods_.Number(p->line.number);
+        periods_.LogFields(*p, kLogKinds);
+        periods_.Made(setup_);
+        periods_.EndRow();
+        ++report_.periods;
+    }
+    if (!reader.error().empty()) {
+        periods_.RollBack(mark);
+        report_.periods = periodsBefore;
+        report_.errors.push_back(reader.error() + "; the folder is left out");
+        return;
+    }
+
+    std::unordered_map<std::string, std::vector<std::size_t>> bySubject;
+    for (std::size_t i = 0; i < demographics.size(); ++i) bySubject[demographics[i].subject].push_back(i);
+    for (const FolderRun* run : reader.Runs()) {
+        RunRow(reader, name, folderHost, *run, demographics, bySubject);
+        if (!run->derived) runsRead_.Add(run->id, static_cast<std::uint32_t>(folders_.size() - 1));
+    }
+    for (const Answer& a : answers) {
+        answers_.Row({{name, K::Text},
+                      {folderHost, K::Text},
+                      {a.subject, K::Text},
+                      {a.version, K::Text},
+                      {a.number, K::Number},
+                      {a.text, K::Text}});
+        ++report_.answers;
+    }
 }
 
 }  // namespace
 
 std::string CsvField(const std::string& text) {
-    const std::string t = Utf8(text);
-    if (t.find_first_of(",\"\r\n") == std::string::npos) return t;
-    std::string out = "\"";
-    for (char c : t) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
+    std::string out;
+    AppendCell(out, text, K::Text, true);
+    return out;
+}
+
+std::string SpreadsheetSafe(const std::string& cell, CellKind kind) {
+    return NeedsApostrophe(cell, kind) ? "'" + cell : cell;
 }
 
 std::string PaymentInCents(const std::string& total) {
@@ -366,100 +751,14 @@ std::string PaymentInCents(const std::string& total) {
     return buf;
 }
 
-ExportReport ExportFolders(const std::vector<std::string>& folders, const std::string& outDir) {
-    ExportReport report;
-    std::vector<Folder> read;
-    for (const std::string& name : folders) {
-        std::optional<Folder> f = ReadFolder(name, report);
-        if (f) read.push_back(std::move(*f));
-    }
-
-    // A subject name used by more than one run, on one PC or several.
-    std::map<std::string, std::vector<const Run*>> bySubject;
-    for (const Folder& f : read)
-        for (const auto& run : f.runs)
-            if (!run->subject.empty()) bySubject[run->subject].push_back(run.get());
-    for (const auto& [subject, runs] : bySubject) {
-        if (runs.size() < 2) continue;
-        std::string text = "subject \"" + subject + "\" is used by " + std::to_string(runs.size()) + " runs:";
-        for (const Run* r : runs) text += " " + r->where + (r->host.empty() ? "" : " (host " + r->host + ")") + ";";
-        text.pop_back();
-        report.warnings.push_back(text);
-    }
-
+ExportReport ExportFolders(const std::vector<std::string>& folders, const std::string& outDir,
+                           const ExportOptions& options, const std::function<void(const std::string&)>& warn) {
     std::error_code ec;
     fs::create_directories(outDir, ec);
-    const fs::path out(outDir);
-    CsvFile periods((out / "periods.csv").string());
-    CsvFile runs((out / "runs.csv").string());
-    CsvFile answers((out / "questionnaire.csv").string());
-    if (!periods.ok() || !runs.ok() || !answers.ok()) {
-        report.errors.push_back(outDir + ": the CSV files cannot be written there");
-        return report;
-    }
-
-    std::vector<std::string> header = {"Folder", "Host", "RunId", "Derived", "Line"};
-    for (const std::string& c : SplitTabs(PeriodLogHeaderLine())) header.push_back(c);
-    for (const char* k : kSetupKeys) header.push_back(k);
-    periods.Row(header);
-    runs.Row({"RunId",     "Derived",    "Folder",  "Program", "Host",     "Subject",       "Version",
-              "StartDate", "StartTime",  "EndDate", "EndTime", "MaxTrial", "PeriodsPlayed", "Completed",
-              "Ending",    "FinalTotal", "Payment", "Age",     "Gender",   "Major"});
-    answers.Row({"Folder", "Host", "Subject", "Version", "QuestionNumber", "QuestionAnswer"});
-
-    const auto periodRow = [&](const Folder& f, const Run* run, const LoggedPeriod& p) {
-        std::vector<std::string> row = {f.name, run ? run->host : f.host, run ? run->id : std::string(),
-                                        run ? (run->derived ? "yes" : "no") : std::string(),
-                                        std::to_string(p.lineNumber)};
-        row.insert(row.end(), p.fields.begin(), p.fields.end());
-        for (std::size_t i = 0; i < kSetupKeys.size(); ++i) row.push_back(run ? run->setup[i] : std::string());
-        periods.Row(row);
-        ++report.periods;
-    };
-    for (const Folder& f : read) {
-        // Periods in file order, each with its run.
-        std::map<const LoggedPeriod*, const Run*> owner;
-        for (const auto& run : f.runs)
-            for (const LoggedPeriod* p : run->periods) owner[p] = run.get();
-        for (const LoggedRun& logged : f.log.runs)
-            for (const LoggedPeriod& p : logged.periods) {
-                const auto it = owner.find(&p);
-                periodRow(f, it == owner.end() ? nullptr : it->second, p);
-            }
-        for (const auto& run : f.runs) {
-            const Demographics* d = DemographicsOf(f, *run);
-            std::string completed;
-            if (!run->derived) completed = run->ending == RunEndingText(RunEnding::Completed) ? "yes" : "no";
-            runs.Row({run->id,
-                      run->derived ? "yes" : "no",
-                      run->folder,
-                      run->program,
-                      run->host,
-                      run->subject,
-                      run->version,
-                      run->startDate,
-                      run->startTime,
-                      run->endDate,
-                      run->endTime,
-                      run->maxTrial,
-                      std::to_string(run->periods.size()),
-                      completed,
-                      run->ending,
-                      run->total,
-                      PaymentInCents(run->total),
-                      d ? d->age : "",
-                      d ? d->gender : "",
-                      d ? d->major : ""});
-            ++report.runs;
-        }
-        for (const Answer& a : f.answers) {
-            answers.Row({f.name, f.host, a.subject, a.version, a.number, a.text});
-            ++report.answers;
-        }
-    }
-    if (!periods.Close() || !runs.Close() || !answers.Close())
-        report.errors.push_back(outDir + ": the CSV files could not be written in full");
-    return report;
+    Exporter exporter(outDir, options, warn);
+    if (!exporter.Begin(outDir)) return exporter.Abandon();
+    for (const std::string& name : folders) exporter.Folder(name);
+    return exporter.Finish(outDir);
 }
 
 }  // namespace wendrick

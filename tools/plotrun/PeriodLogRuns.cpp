@@ -1,113 +1,96 @@
 #include "tools/plotrun/PeriodLogRuns.h"
 
-#include <charconv>
-#include <cmath>
+#include <filesystem>
 #include <map>
 
-#include "recording/PeriodLog.h"
+#include "recording/DataFolderReader.h"
+#include "recording/TextLines.h"
 
 namespace wendrick {
 
-namespace {
-
-std::string_view Header(PeriodLogColumn c) { return kPeriodLogColumnNames[ColumnIndex(c)]; }
-
-bool ReadNumber(const std::string& text, double& out) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    if (first != last && *first == '+') ++first;
-    const auto [ptr, ec] = std::from_chars(first, last, out);
-    return ec == std::errc() && ptr == last && std::isfinite(out);
+LoggedPeriod LoggedPeriodOf(const PeriodLine& line) {
+    LoggedPeriod p;
+    p.trial = line.trial;
+    p.currentBonus = line.currentBonus;
+    p.totalBonus = line.totalBonus;
+    p.userInflow = line.userInflow;
+    p.userOutflow = line.userOutflow;
+    p.envInflow = line.envInflow;
+    p.envOutflow = line.envOutflow;
+    p.amount = line.amount;
+    p.goal = line.goal;
+    p.bandBelow = line.bandBelow;
+    p.bandAbove = line.bandAbove;
+    p.lineNumber = line.line.number;
+    p.offset = line.line.writtenOffset;
+    return p;
 }
-
-bool ReadWhole(const std::string& text, long& out) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [ptr, ec] = std::from_chars(first, last, out);
-    return ec == std::errc() && ptr == last;
-}
-
-bool IsHeader(const std::vector<std::string>& f) { return !f.empty() && f[0] == Header(PeriodLogColumn::Subject); }
-
-}  // namespace
 
 PeriodLogRuns ReadPeriodLogRuns(std::istream& in, const std::string& name) {
     PeriodLogRuns result;
+    StreamSource source(in);
+    PeriodLogReader reader(source, name);
+    RunCutter cutter;
     std::map<std::string, int> runsOfSubject;
-    bool runOpen = false;
-    std::string line;
-    long lineNumber = 0;
-    std::uint64_t nextOffset = 0;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        const std::uint64_t offset = nextOffset;
-        nextOffset += line.size() + 1;  // the LF that getline took
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        const std::vector<std::string> f = SplitTabs(line);
-        const std::string where = name + " line " + std::to_string(lineNumber) + ": ";
-        if (IsHeader(f)) {
-            bool same = f.size() == std::size_t(kPeriodLogColumns);
-            for (int i = 0; same && i < kPeriodLogColumns; ++i)
-                same = f[std::size_t(i)] == kPeriodLogColumnNames[std::size_t(i)];
-            if (!same) {
-                result.error = where +
-                               "the header is not that of a period log (22 columns from Subject to "
-                               "GoalLowerBound, separated by TABs)";
-                return result;
-            }
-            runOpen = false;
-            continue;
-        }
-        if (f.size() != std::size_t(kPeriodLogColumns)) {
-            result.warnings.push_back(where + std::to_string(f.size()) + " columns, expected " +
-                                      std::to_string(kPeriodLogColumns) + "; line skipped");
-            continue;
-        }
-        LoggedPeriod p;
-        p.lineNumber = lineNumber;
-        p.offset = offset;
-        struct Field {
-            PeriodLogColumn column;
-            double* target;
-        };
-        using C = PeriodLogColumn;
-        const Field numbers[] = {{C::CurrentBonus, &p.currentBonus},
-                                 {C::TotalBonus, &p.totalBonus},
-                                 {C::UserInflow, &p.userInflow},
-                                 {C::UserOutflow, &p.userOutflow},
-                                 {C::EnvInflow, &p.envInflow},
-                                 {C::EnvOutflow, &p.envOutflow},
-                                 {C::Amount, &p.amount},
-                                 {C::GoalAmount, &p.goal},
-                                 {C::GoalUpperBound, &p.bandBelow},
-                                 {C::GoalLowerBound, &p.bandAbove}};
-        const std::string& trial = f[ColumnIndex(C::Trial)];
-        std::string bad;
-        if (!ReadWhole(trial, p.trial)) bad = "Trial \"" + trial + "\" is not a whole number";
-        for (const Field& n : numbers) {
-            if (!bad.empty()) break;
-            const std::string& text = f[ColumnIndex(n.column)];
-            if (!ReadNumber(text, *n.target)) bad = std::string(Header(n.column)) + " \"" + text + "\" is not a number";
-        }
-        if (!bad.empty()) {
-            result.warnings.push_back(where + bad + "; line skipped");
-            continue;
-        }
-        const LoggedRun* last = runOpen ? &result.runs.back() : nullptr;
-        if (!last || last->subject != f[ColumnIndex(C::Subject)] || last->version != f[ColumnIndex(C::Version)] ||
-            p.trial <= last->periods.back().trial) {
-            LoggedRun run;
-            run.subject = f[ColumnIndex(C::Subject)];
-            run.version = f[ColumnIndex(C::Version)];
+    PeriodLine line;
+    while (reader.Next(line)) {
+        if (line.kind == PeriodLineKind::Header) cutter.Header();
+        if (line.kind == PeriodLineKind::Unreadable) result.warnings.push_back(line.warning);
+        if (line.kind != PeriodLineKind::Period) continue;
+        if (cutter.NewRun(line)) {
+            LoggedRun& run = result.runs.emplace_back();
+            run.subject.assign(line.field(PeriodLogColumn::Subject));
+            run.version.assign(line.field(PeriodLogColumn::Version));
             run.number = ++runsOfSubject[run.subject];
-            result.runs.push_back(std::move(run));
-            runOpen = true;
         }
-        p.fields = f;
-        result.runs.back().periods.push_back(std::move(p));
+        result.runs.back().periods.push_back(LoggedPeriodOf(line));
     }
+    result.error = reader.error();
+    if (!result.error.empty()) result.runs.clear();
     return result;
+}
+
+std::string ForEachLoggedRun(const std::string& logPath, const std::string& ledgerPath,
+                             const std::function<void(const std::string&)>& warn,
+                             const std::function<void(const LoggedRun&)>& take, const std::function<void()>& restart) {
+    const std::string folder = std::filesystem::path(logPath).parent_path().string();
+    DataFolderReader reader({folder.empty() ? "." : folder, logPath, ledgerPath}, warn);
+    if (!reader.Open()) return reader.error();
+    std::map<std::string, int> runsOfSubject;
+    LoggedRun current;
+    const FolderRun* currentRun = nullptr;
+    const auto flush = [&] {
+        if (currentRun && !current.periods.empty()) {
+            current.number = ++runsOfSubject[current.subject];
+            take(current);
+        }
+        current.periods.clear();
+        currentRun = nullptr;
+    };
+    for (;;) {
+        const PeriodLine* line = nullptr;
+        FolderRun* run = nullptr;
+        const DataFolderReader::Step step = reader.Next(line, run);
+        if (step == DataFolderReader::Step::End) break;
+        if (step == DataFolderReader::Step::Restarted) {
+            current.periods.clear();
+            currentRun = nullptr;
+            runsOfSubject.clear();
+            restart();
+            continue;
+        }
+        if (!run) continue;  // a line of no recorded run is not drawn
+        if (run != currentRun) {
+            flush();
+            currentRun = run;
+            current.subject = run->subject;
+            current.version = run->version;
+        }
+        current.periods.push_back(LoggedPeriodOf(*line));
+    }
+    if (!reader.error().empty()) return reader.error();
+    flush();
+    return {};
 }
 
 std::string PlotFileName(const LoggedRun& run) {

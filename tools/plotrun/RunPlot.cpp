@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QString>
+#include <QStringDecoder>
 #include <algorithm>
 #include <cmath>
 
@@ -20,6 +21,15 @@ double NiceStep(double span, int ticks) {
     for (double m : {1.0, 2.0, 5.0})
         if (raw <= m * power) return m * power;
     return 10 * power;
+}
+
+// A name as the log holds it: UTF-8, or else 8-bit text of the system code
+// page (Latin-1), so that names differing in one such byte stay apart.
+QString LogText(const std::string& bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (utf8.hasError()) text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return text;
 }
 
 QString Number(double v, double step) {
@@ -75,11 +85,10 @@ QImage DrawRunPlot(const LoggedRun& run) {
     titleFont.setBold(true);
     p.setFont(titleFont);
     p.setPen(Qt::black);
-    const QString title =
-        QStringLiteral("Subject %1, run %2%3")
-            .arg(QString::fromStdString(run.subject))
-            .arg(run.number)
-            .arg(run.version.empty() ? QString() : QStringLiteral(" (%1)").arg(QString::fromStdString(run.version)));
+    const QString title = QStringLiteral("Subject %1, run %2%3")
+                              .arg(LogText(run.subject))
+                              .arg(run.number)
+                              .arg(run.version.empty() ? QString() : QStringLiteral(" (%1)").arg(LogText(run.version)));
     p.drawText(QRectF(kLeft, 8, g.area.width(), 24), Qt::AlignLeft | Qt::AlignVCenter, title);
     p.setFont(font);
     p.drawText(QRectF(kLeft, 32, g.area.width(), 20), Qt::AlignLeft | Qt::AlignVCenter,

@@ -15,6 +15,8 @@ Program starts and stops programs; WendrickEnv plays runs; run_many plays
 every condition x participant on worker processes or a Dask cluster.
 """
 
+from pathlib import Path as _Path
+
 from .errors import (PortInUse, ProgramExited, ProgramNotFound, RunFailed, SetupError, WendrickConnectionLost,
                      WendrickError, WendrickProtocolError, WendrickTimeout)
 from .link import (DEFAULT_PORT, PERIOD_BONUS, STANDARD_PAYMENT, in_goal_band, parse_state, period_reward,
@@ -30,7 +32,9 @@ from .fitting import Loss, grid_search, mean_courses, minimize, net_order, read_
 from .engine_backend import EngineEnv, EngineNotFound, find_engine
 from . import models
 
-__version__ = "1.0.0"
+# The project's one version: the file beside this one, which CMake's
+# project() and pyproject.toml read too.
+__version__ = (_Path(__file__).with_name("VERSION")).read_text(encoding="ascii").strip()
 
 __all__ = [
     "ALIASES", "CLOCK_COLUMNS", "DEFAULT_PORT", "DEFAULT_SETUP", "LOG_COLUMNS", "PERIOD_BONUS", "SETUP_KEYS",

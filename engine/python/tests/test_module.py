@@ -274,3 +274,10 @@ def test_vector_on_threads_plays_as_on_one(engine):
         a, b = one.step(d[:, t, :]), two.step(d[:, t, :])
         for key in a:
             assert np.array_equal(a[key], b[key]), key
+
+
+def test_the_module_names_the_projects_version(engine):
+    from pathlib import Path
+    version = (Path(__file__).resolve().parents[3] / "clients" / "python" / "wendrick" / "VERSION").read_text().strip()
+    assert engine.__version__ == version
+    assert engine.__build__.startswith(version)

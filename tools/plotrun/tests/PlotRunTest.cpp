@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <sstream>
 
+#include "recording/RunLedger.h"
 #include "testsupport/TestFiles.h"
 #include "tools/plotrun/RunPlot.h"
 
@@ -117,7 +118,7 @@ TEST(PeriodLogRuns, CutsRunsWhereTrialFallsOrSubjectOrVersionChanges) {
     }
 }
 
-TEST(PeriodLogRuns, SkipsUnreadableLinesWithAWarningAndRefusesAForeignHeader) {
+TEST(PeriodLogRuns, SkipsUnreadableLinesWithAWarningAndRefusesAForeignFile) {
     std::string shortLine = Line("a", "BATCH", 2, 1);
     shortLine.erase(shortLine.rfind('\t'));
     shortLine += "\r\n";
@@ -135,8 +136,56 @@ TEST(PeriodLogRuns, SkipsUnreadableLinesWithAWarningAndRefusesAForeignHeader) {
     EXPECT_EQ(log.warnings[0], "Data.txt line 2: Amount \"x\" is not a number; line skipped");
 
     log = Read("Subject\tTrial\tAmount\r\n" + Line("a", "BATCH", 1, 1));
-    EXPECT_NE(log.error.find("Data.txt line 1: the header is not that of a period log"), std::string::npos);
+    EXPECT_NE(log.error.find("Data.txt line 1: not a period log"), std::string::npos) << log.error;
     EXPECT_TRUE(log.runs.empty());
+
+    // A subject who logged in as "Subject" is no header.
+    log = Read(kHeader + "\r\n" + Line("Subject", "BATCH", 1, 1) + Line("Subject", "BATCH", 2, 1));
+    EXPECT_EQ(log.error, "");
+    ASSERT_EQ(log.runs.size(), 1u);
+    EXPECT_EQ(log.runs[0].subject, "Subject");
+    EXPECT_EQ(log.runs[0].periods.size(), 2u);
+}
+
+// With the ledger beside the log the runs are the ledger's: a run reset
+// while its trials still rose is two runs, and a line of no run is drawn in none.
+TEST(PeriodLogRuns, TakesTheRunsOfTheLedger) {
+    TempDir dir;
+    std::string log = kHeader + "\r\n";
+    std::string ledger = RunLedgerHeaderLine() + "\r\n";
+    const auto mark = [&](const std::string& id, const std::string& subject, bool start, long periods = 0) {
+        RunLedgerLine l;
+        l.id = {id, "wendrick4", "pc1", subject, "BATCH"};
+        l.isStart = start;
+        l.dataBytes = log.size();
+        l.periods = periods;
+        ledger += RunLedgerText(l) + "\r\n";
+    };
+    mark("r1", "m01", true);
+    log += Line("m01", "BATCH", 1, 2) + Line("m01", "BATCH", 2, 3);
+    mark("r1", "m01", false, 2);
+    mark("r2", "m01", true);
+    log += Line("m01", "BATCH", 3, 4);  // trials rise on, but this is a new run
+    mark("r2", "m01", false, 1);
+    log += Line("m01", "BATCH", 4, 4);  // of no run
+    WriteFile(dir.file("Data.txt"), log);
+    WriteFile(dir.file("Runs.txt"), ledger);
+    std::vector<std::string> warnings;
+    std::vector<std::pair<int, std::size_t>> runs;  // number, periods
+    const std::string error = ForEachLoggedRun(
+        dir.file("Data.txt"), dir.file("Runs.txt"), [&](const std::string& w) { warnings.push_back(w); },
+        [&](const LoggedRun& run) { runs.emplace_back(run.number, run.periods.size()); }, [] {});
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(runs, (std::vector<std::pair<int, std::size_t>>{{1, 2}, {2, 1}}));
+    EXPECT_EQ(warnings, std::vector<std::string>{dir.file("Data.txt") + " line 5: belongs to no recorded run"});
+
+    // Without the ledger the lines alone make one run of four periods.
+    runs.clear();
+    EXPECT_EQ(ForEachLoggedRun(
+                  dir.file("Data.txt"), "", [](const std::string&) {},
+                  [&](const LoggedRun& run) { runs.emplace_back(run.number, run.periods.size()); }, [] {}),
+              "");
+    EXPECT_EQ(runs, (std::vector<std::pair<int, std::size_t>>{{1, 4}}));
 }
 
 TEST(PeriodLogRuns, PlotFileNamesAreSafe) {
