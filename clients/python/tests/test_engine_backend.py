@@ -10,6 +10,7 @@ import pytest
 import wendrick
 from policies import noisy_gap
 from wendrick import engine_backend
+from wendrick.link import check_word
 
 try:
     engine_backend.find_engine()
@@ -78,6 +79,36 @@ def test_the_engine_environment_refuses_what_belongs_to_a_program():
 def test_a_missing_engine_names_where_the_kit_looked(tmp_path):
     with pytest.raises(engine_backend.EngineNotFound, match=str(tmp_path)):
         engine_backend.find_engine(tmp_path)
+
+
+# Login names at the edges of the one rule of program, engine and kit: 1 to
+# 255 bytes (UTF-8), no byte below 32, no blank.
+NAMES = ["m", "x" * 255, "x" * 256, "é" * 127 + "x", "é" * 128, 'quo"te', "Zoë", "\x7f", "", "two words", "tab\tbed",
+         "new\nline", " lead"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_login_name_the_engine_refuses_the_kit_refuses_before_sending_it(name):
+    module = engine_backend.find_engine()
+    try:
+        module.Setup(engine_backend.setup_text(wendrick.check_setup(wendrick.DEFAULT_SETUP)), subject=name)
+        engine_takes = True
+    except module.SetupError:
+        engine_takes = False
+    try:
+        check_word(name, "name")
+        kit_takes = True
+    except ValueError:
+        kit_takes = False
+    assert kit_takes == engine_takes == (0 < len(name.encode()) <= 255 and not any(c <= 32 for c in name.encode()))
+    if not kit_takes:
+        # Refused before any connection: nothing listens on this port.
+        with pytest.raises(ValueError, match="name"):
+            wendrick.WendrickEnv(port=wendrick.free_port(), name=name)
+        with pytest.raises(ValueError, match="subject"):
+            wendrick.WendrickEnv(port=wendrick.free_port()).reset(options={"subject": name})
+        with pytest.raises(ValueError, match="name"):
+            wendrick.WendrickEnv(backend="engine", name=name)
 
 
 CONDITIONS = [

@@ -30,6 +30,7 @@ from collections.abc import Mapping
 from .env import WendrickEnv, parse_action
 from .errors import (ProgramExited, RunFailed, WendrickConnectionLost, WendrickError,
                      WendrickProtocolError, WendrickTimeout)
+from .link import MAX_LOGIN_NAME_BYTES
 from .periodlog import LOG_COLUMNS
 from .program import Program, check_ports, env_port, find_program, program_version
 from .scenario import Scenario
@@ -78,8 +79,9 @@ def _seed_function(seeds):
 
 
 def _subject(condition, participant) -> str:
-    # The login name is one word of printable ASCII.
-    return re.sub(r"[^A-Za-z0-9_.\-]", "_", "%s-%s" % (condition, participant))
+    # The login name: one word of printable ASCII, at most the 255 bytes a
+    # login name may have.
+    return re.sub(r"[^A-Za-z0-9_.\-]", "_", "%s-%s" % (condition, participant))[:MAX_LOGIN_NAME_BYTES]
 
 
 # -- the arguments --
