@@ -4,6 +4,7 @@ from run_many. Needs the wendrick_engine module (WENDRICK_ENGINE or a build
 tree; CTest gives it)."""
 
 import os
+import pickle
 
 import pytest
 
@@ -57,6 +58,20 @@ def test_the_engine_environment_gives_what_the_program_gives(program):
     assert len(got) == len(expected)
     for g, e in zip(got, expected):
         assert g == e
+
+
+def test_a_step_s_info_on_the_engine_makes_its_texts_when_read():
+    with wendrick.WendrickEnv(backend="engine", setup={"max_trial": 3}) as env:
+        env.reset(options={"subject": "lazy"})
+        _, _, _, _, first = env.step((1, 0))
+        _, _, _, _, second = env.step((0, 0.5))
+        # Read after the run moved on, each holds its own period's texts.
+        assert first.get("raw").startswith("STATE TIME 1 ") and "log" in second
+        assert (first["log"]["Trial"], second["log"]["Trial"]) == (1, 2)
+        assert second["log"]["Subject"] == "lazy" and second["log"]["Date"] == ""
+        _, _, _, _, third = env.step((0, 0))
+        copied = pickle.loads(pickle.dumps(third))
+        assert type(copied) is dict and copied == third == dict(third) and set(third) >= {"raw", "log", "setup"}
 
 
 def test_the_engine_environment_refuses_what_belongs_to_a_program():
