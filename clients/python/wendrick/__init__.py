@@ -11,8 +11,9 @@
 
     periods, runs = wendrick.run_many(make_policy, conditions, participants=20, workers=2)
 
-Program starts and stops programs; WendrickEnv plays runs; run_many plays
-every condition x participant on worker processes or a Dask cluster.
+Program starts and stops programs; WendrickEnv plays runs; VectorEnv plays
+many runs in lock-step on the engine; run_many plays every condition x
+participant on worker processes or a Dask cluster.
 """
 
 from .errors import (PortInUse, ProgramExited, ProgramNotFound, RunFailed, SetupError, WendrickConnectionLost,
@@ -28,6 +29,7 @@ from .runner import Table, participant_seed, run_many, run_seed
 from .results import load_results, save_results
 from .fitting import Loss, grid_search, mean_courses, minimize, net_order, read_export_periods
 from .engine_backend import EngineEnv, EngineNotFound, find_engine
+from .vector import VectorEnv
 from . import models
 
 __version__ = "1.0.0"
@@ -41,4 +43,5 @@ __all__ = [
     "program_version", "read_log", "read_setup", "round_half_up", "run_many", "run_seed", "split_runs",
     "update_setup", "write_setup", "models", "EngineEnv", "EngineNotFound", "find_engine", "save_results",
     "load_results", "Loss", "grid_search", "mean_courses", "minimize", "net_order", "read_export_periods",
+    "VectorEnv",
 ]
