@@ -181,3 +181,26 @@ def test_minimize_recovers_the_parameters_on_the_engine():
                                options={"xatol": 0.01, "fatol": 1e-5, "maxfev": 80})
     assert set(result.params) == {"alpha", "beta"} and result.fun == min(v for _, v in loss.history)
     assert abs(result.params["alpha"] - 0.3) < 0.1 and abs(result.params["beta"] - 0.5) < 0.25, result.params
+
+
+def test_the_loss_from_the_engine_s_numbers_is_the_loss_from_its_tables():
+    pytest.importorskip("pandas")
+    from wendrick.models import anchoring
+
+    task = [{"name": "d%d" % d, "EO": [0.2, 0.6, 0.6, 0.3, 0.3, 0.3], "setup": {"max_trial": 6, "in_delay": d}}
+            for d in (1, 3)]
+    observed, _ = wendrick.run_many(anchoring, [dict(c, params={"alpha": 0.3, "beta": 0.5}) for c in task],
+                                    participants=3, backend="engine", workers=1, progress=False, base_seed=5)
+    observed = observed[observed["Trial"] != 4]  # a period the observed runs lack
+    quick = wendrick.Loss(anchoring, task, observed, participants=3, columns=("Amount", wendrick.net_order),
+                          backend="engine")
+
+    def net(periods):  # net_order as a function of the table: the tables' road
+        return periods["UserInflow"] - periods["UserOutflow"]
+
+    slow = wendrick.Loss(anchoring, task, observed, participants=3, columns=("Amount", net), backend="engine",
+                         weights={"net": 1.0})
+    points = [{"alpha": 0.3, "beta": 0.5}, {"alpha": 0.6, "beta": 0.1}]
+    assert quick._quick is not None and slow._quick is None  # the two roads
+    assert quick.evaluate(points) == pytest.approx(slow.evaluate(points), rel=1e-12)
+    assert quick.last[1][1].equals(slow.last[1][1]) and len(quick.last[0][1]) == 36

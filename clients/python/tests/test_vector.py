@@ -1,6 +1,6 @@
-"""VectorEnv: runs in lock-step on the engine, each the program's run for
-the same decisions. Needs the wendrick_engine module (CTest's client_engine
-gives it)."""
+"""VectorEnv and run_many with a vectorised policy: runs in lock-step on the
+engine, each the program's run for the same decisions. Needs the
+wendrick_engine module (CTest's client_engine gives it)."""
 
 import math
 
@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import wendrick
-from test_engine_backend import RUNS
+from policies import gap_with_offset, vector_gap
+from test_engine_backend import CONDITIONS, RUNS
 from wendrick import engine_backend
 
 try:
@@ -121,3 +122,37 @@ def test_vector_refuses_bad_arguments_naming_them():
             vector.step(actions)
     # Nothing was played by the refused steps; UO left out is 0.
     assert list(vector.step({"UI": [1, 0]})[0]["period"]) == [1, 1]
+
+
+def test_vectorised_run_many_gives_the_tables_of_runs_played_one_by_one():
+    pytest.importorskip("pandas")
+    one, one_runs = wendrick.run_many(gap_with_offset, CONDITIONS, participants=4, workers=1, progress=False,
+                                      backend="engine")
+    many, many_runs = wendrick.run_many(vector_gap, CONDITIONS, participants=4, workers=1, progress=False,
+                                        backend="engine")
+    assert len(many) == 48 and many_runs["completed"].all()
+    assert many.equals(one)
+    columns = [c for c in one_runs.columns if c != "worker"]
+    assert many_runs[columns].equals(one_runs[columns])
+    # Vectors of at most 3 runs, on two worker processes; and as lists of dicts.
+    split, _ = wendrick.run_many(vector_gap, CONDITIONS, participants=4, workers=2, chunk_size=3, progress=False,
+                                 backend="engine")
+    assert split.equals(one)
+    rows, _ = wendrick.run_many(vector_gap, CONDITIONS, participants=4, workers=1, progress=False,
+                                backend="engine", as_frame=False)
+    assert rows == one.to_dict("records")
+
+
+@pytest.mark.parametrize("params, message, participant, period", [
+    ({"fail": "raise", "fail_at": 3}, "RuntimeError: the vector policy failed", 1, 3),
+    ({"fail": "nan", "fail_at": 2, "fail_run": 2}, "participant 3", 3, 2),
+])
+def test_vectorised_run_many_stops_at_a_policy_s_error(params, message, participant, period):
+    pytest.importorskip("pandas")
+    conditions = [CONDITIONS[0], {"name": "bad", "params": dict(params, gain=0.5), "setup": {"max_trial": 6}}]
+    with pytest.raises(wendrick.RunFailed, match=message) as e:
+        wendrick.run_many(vector_gap, conditions, participants=4, workers=1, progress=False, backend="engine")
+    assert (e.value.condition, e.value.participant, e.value.period) == ("bad", participant, period)
+    assert list(e.value.runs["condition"]) == ["delay 1"] * 4
+    with pytest.raises(ValueError, match='backend="engine"'):
+        wendrick.run_many(vector_gap, conditions, participants=4, workers=1, progress=False)

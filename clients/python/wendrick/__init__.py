@@ -25,7 +25,7 @@ from .program import Program, find_program, free_port, program_version
 from .scenario import Scenario
 from .setupfile import (ALIASES, DEFAULT_SETUP, SETUP_KEYS, check_setup, read_setup, update_setup, write_setup)
 from .env import WendrickEnv, parse_action, port_from_env
-from .runner import Table, participant_seed, run_many, run_seed
+from .runner import Table, participant_seed, run_many, run_seed, vectorised
 from .results import load_results, save_results
 from .fitting import Loss, grid_search, mean_courses, minimize, net_order, read_export_periods
 from .engine_backend import EngineEnv, EngineNotFound, find_engine
@@ -43,5 +43,5 @@ __all__ = [
     "program_version", "read_log", "read_setup", "round_half_up", "run_many", "run_seed", "split_runs",
     "update_setup", "write_setup", "models", "EngineEnv", "EngineNotFound", "find_engine", "save_results",
     "load_results", "Loss", "grid_search", "mean_courses", "minimize", "net_order", "read_export_periods",
-    "VectorEnv",
+    "VectorEnv", "vectorised",
 ]

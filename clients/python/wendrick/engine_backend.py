@@ -161,9 +161,11 @@ class PeriodInfo(dict):
         source = self._source
         if source is not None:
             self._source = None
-            p = source[0].period_at(source[1])
+            run, period, subject = source
+            p = run.period_at(period)
             row = dict.fromkeys(LOG_COLUMNS, "")
             row.update(p.log)
+            row["Subject"] = subject  # the engine's setups are shared by runs of any name
             dict.__setitem__(self, "raw", p.state_text)
             dict.__setitem__(self, "log", row)
 
@@ -289,6 +291,7 @@ class EngineEnv(_EnvironmentBasics):
         self._subject = self.name
         self._period = 0
         self._base_info = None
+        self._setups = {}  # a run's setup layer -> (checked setup, the engine's Setup)
 
     @classmethod
     def from_env_arguments(cls, program=None, **kwargs):
@@ -311,8 +314,8 @@ class EngineEnv(_EnvironmentBasics):
         """Starts a new run; `options` as for WendrickEnv.reset (setup keys or
         aliases, subject, scenario or EI/EO). Returns (observation, info) of period 0."""
         run_layer, subject, scenario = parse_reset_options(options, self.name, self.scenario)
-        checked = run_setup(self.setup, run_layer)
-        self._run = self.engine.Run(_engine_setup(self.engine, checked, subject, self.mode), record=True)
+        checked, setup = self._setup_of(run_layer)
+        self._run = self.engine.Run(setup, record=True)
         self._run_setup = checked
         self.max_periods = checked["MaxTrial"]
         self._run_scenario = scenario
@@ -354,9 +357,14 @@ class EngineEnv(_EnvironmentBasics):
                 ei = scenario_ei
             if eo is None:
                 eo = scenario_eo
-        # A flow not given is 0, as the program's series holds it.
+        # A flow not given is 0, as the program's series holds it. The engine
+        # takes plain numbers as they are, others (numpy's) as float() gives them.
+        if type(ui) not in _PLAIN_NUMBERS:
+            ui = float(ui)
+        if type(uo) not in _PLAIN_NUMBERS:
+            uo = float(uo)
         try:
-            obs, reward, total, done = run.play(float(ui), float(uo), 0.0 if ei is None else float(ei),
+            obs, reward, total, done = run.play(ui, uo, 0.0 if ei is None else float(ei),
                                                 0.0 if eo is None else float(eo))
         except ValueError as e:
             parse_action(action)  # a number that is not finite: the kit's own message
@@ -368,10 +376,29 @@ class EngineEnv(_EnvironmentBasics):
             return run.observe(), 0.0, True, False, info
         self._period = period
         self.total_money = total
-        info = PeriodInfo(self._base_info)
-        dict.__setitem__(info, "total_money", total)
-        info._source = (run, period)
+        info = PeriodInfo(self._base_info, total_money=total)
+        info._source = (run, period, self._subject)
         return obs, reward, done, False, info
+
+    def _setup_of(self, run_layer):
+        """The checked setup of a run and the engine's Setup of it, read once
+        for each setup the environment plays (the runs of a fit play a few
+        setups over and over). The login name is checked by the kit, with
+        the engine's rule: the engine's Setup is shared by runs of any name."""
+        try:
+            key = (tuple(self.setup.items()), tuple(run_layer.items()))
+            hash(key)
+        except TypeError:
+            key = None
+        found = self._setups.get(key) if key is not None else None
+        if found is None:
+            checked = run_setup(self.setup, run_layer)
+            found = (checked, _engine_setup(self.engine, checked, "model", self.mode))
+            if key is not None:
+                if len(self._setups) >= 256:
+                    self._setups.clear()
+                self._setups[key] = found
+        return found
 
     def run_log(self):
         """The numbers of the period log's lines of the run so far, one row
