@@ -151,12 +151,16 @@ def test_run_many_on_the_engine_gives_the_program_s_tables(binary, workers):
     assert e_runs[columns].equals(runs[columns])
 
 
-def test_run_many_on_the_engine_stops_at_a_policy_s_error_and_names_the_engine(tmp_path):
+@pytest.mark.parametrize("fail, message", [
+    ("none", "the action's UI is None"), ("nan", "UI must be a finite number"),
+    ("refused", "refused the decision"), ("raise", "ZeroDivisionError"),
+])
+def test_run_many_on_the_engine_stops_at_a_policy_s_error_and_names_the_engine(fail, message):
     pytest.importorskip("pandas")
     module = engine_backend.find_engine()
-    conditions = [CONDITIONS[0], {"name": "bad", "params": {"gain": 0.5, "fail": "none", "fail_at": 3},
+    conditions = [CONDITIONS[0], {"name": "bad", "params": {"gain": 0.5, "fail": fail, "fail_at": 3},
                                   "setup": {"max_trial": 6}}]
-    with pytest.raises(wendrick.RunFailed, match="the action's UI is None") as e:
+    with pytest.raises(wendrick.RunFailed, match=message) as e:
         wendrick.run_many(noisy_gap, conditions, participants=2, workers=1, progress=False, backend="engine",
                           engine=os.path.dirname(module.__file__))
     assert (e.value.condition, e.value.participant, e.value.period) == ("bad", 1, 3)

@@ -156,6 +156,8 @@ class VectorEnv:
         run; kept in info (the task has no randomness of its own). Returns
         (obs, info): info holds "seed", "subject", "setup" (the checked
         setup of each run) and "max_periods" (an array)."""
+        if self._vector is None:
+            raise WendrickError("this VectorEnv is closed")
         np = self._np
         n = self.num_envs
         mask = None
