@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The kit on the engine, before and after, side by side in one run: each
 figure is measured in a process of its own for each tree, the trees taking
-turns, and the best of the rounds is kept (wall clock and the process's CPU
+turns (the quickest figures three times in that process), and the best of
+the rounds is kept (wall clock and the process's CPU
 time; on a machine shared with other work the CPU time says what one core
 does when it is not taken away).
 
@@ -54,6 +55,13 @@ def _timed(fn):
     start, start_cpu = time.perf_counter(), time.process_time()
     amount = fn()
     return {"wall": time.perf_counter() - start, "cpu": time.process_time() - start_cpu, "amount": amount}
+
+
+def _best_of(fn, times=3):
+    """The quickest of a few timings in this process (for figures of a tenth
+    of a second, which one busy moment of the machine spoils)."""
+    figures = [_timed(fn) for _ in range(times)]
+    return {clock: min(f[clock] for f in figures) for clock in ("wall", "cpu")} | {"amount": figures[0]["amount"]}
 
 
 def measure_run_many(participants):
@@ -170,7 +178,7 @@ def measure_vector_env(runs):
         return runs * 100
 
     play()
-    return _timed(play)
+    return _best_of(play)
 
 
 def measure_module_vector(runs):
@@ -191,7 +199,7 @@ def measure_module_vector(runs):
         return runs * 100
 
     play()
-    return _timed(play)
+    return _best_of(play)
 
 
 def measure_vectorised_run_many(participants):
@@ -271,8 +279,8 @@ def measure_run_batch(runs):
     setup = engine.Setup(setup_text(run_setup({"max_trial": 100, "in_delay": 3})))
     decisions = np.random.default_rng(1).uniform(0, 2, (runs, 100, 4)).round(3)
     decisions[:, :, 2:] *= 0.5
-    engine.run_batch(setup, decisions[:100])
-    return _timed(lambda: int(engine.run_batch(setup, decisions)["periods"].sum()))
+    engine.run_batch(setup, decisions)  # the first call also pays for its fresh memory
+    return _best_of(lambda: int(engine.run_batch(setup, decisions)["periods"].sum()))
 
 
 MEASURES = {
