@@ -109,8 +109,34 @@ class VectorEnv:
         self.action_space = {"shape": [(n, 2), (n, 4)], "columns": ACTION_COLUMNS, "dtype": "float64",
                              "doc": "one row per run: UI, UO (the environment flows the scenario's, else 0) or "
                                     "UI, UO, EI, EO"}
-        names = _per_run(name, n, "name", lambda v: isinstance(v, str))
-        self._names = [check_word(s, "name") for s in names]
+        self._engine_setups = {}  # setup text -> the engine's Setup
+        if (setup is None or isinstance(setup, Mapping)) and not isinstance(scenario, (list, tuple)):
+            # One setup and scenario for every run: read once.
+            layer = canonical(setup) if setup else {}
+            checked = run_setup(layer)  # a bad setup is refused here
+            text = setup_text(checked)
+            self._vector = self.engine.Vector(self._engine_setup(checked, text), num_runs=n, threads=int(threads))
+            self._layers = [layer] * n
+            self._default_scenarios = [Scenario.of(scenario)] * n
+            self._setups = [checked] * n
+            self._lane_keys = [text] * n
+            self._all_key = text  # the setup text of every run, when one
+            self._uniform = True  # one setup and scenario: reset() reads one set of options for all runs
+        else:
+            self._per_run_setups(setup, scenario, threads)
+        self._names = [check_word(s, "name") for s in _per_run(name, n, "name", lambda v: isinstance(v, str))]
+        self._subjects = list(self._names)
+        self._scenarios = [None] * n
+        self._flows = None  # the scenarios' EI and EO per run and period
+        self._next_period = None  # the period each run plays next (kept while there are scenarios)
+        self._seeds = [None] * n
+        self._ended = None  # runs that ended at the last step (started again at the next)
+        self._false = np.zeros(n, dtype=bool)
+        self._false.flags.writeable = False
+        self._started = False
+
+    def _per_run_setups(self, setup, scenario, threads):
+        n = self.num_envs
         made = {}  # one layer for a setup given for many runs
         self._layers = []
         for s in _per_run(setup, n, "setup", lambda v: v is None or isinstance(v, Mapping)):
@@ -123,19 +149,10 @@ class VectorEnv:
             if id(s) not in made:
                 made[id(s)] = Scenario.of(s)
             self._default_scenarios.append(made[id(s)])
-        self._engine_setups = {}  # setup text -> the engine's Setup
-        self._lane_keys = [None] * n  # the setup text each run plays
-        self._setups = [None] * n  # the checked setup of each run
-        self._subjects = list(self._names)
-        self._scenarios = [None] * n
-        self._flows = None  # the scenarios' EI and EO per run and period
-        self._next_period = None  # the period each run plays next (kept while there are scenarios)
-        self._seeds = [None] * n
-        self._ended = None  # runs that ended at the last step (started again at the next)
-        self._false = np.zeros(n, dtype=bool)
-        self._false.flags.writeable = False
-        self._started = False
+        self._uniform = all(layer is self._layers[0] for layer in self._layers) and all(
+            sc is self._default_scenarios[0] for sc in self._default_scenarios)
         checked = {}
+        self._setups, self._lane_keys = [None] * n, [None] * n
         for lane, layer in enumerate(self._layers):
             if id(layer) not in checked:
                 c = run_setup(layer)  # a bad setup is refused here
@@ -143,6 +160,7 @@ class VectorEnv:
             self._setups[lane], self._lane_keys[lane] = checked[id(layer)]
         lane_setups = [self._engine_setup(c, text) for c, text in zip(self._setups, self._lane_keys)]
         shared = all(s is lane_setups[0] for s in lane_setups)
+        self._all_key = self._lane_keys[0] if shared else None
         self._vector = self.engine.Vector(lane_setups[0] if shared else lane_setups, num_runs=n, threads=int(threads))
 
     # -- Gymnasium's API --
@@ -182,29 +200,25 @@ class VectorEnv:
                     raise ValueError("reset() options of run %d must be a mapping or None, not %r" % (i, o))
         lanes = range(n) if mask is None else np.flatnonzero(mask).tolist()
         seeds = self._seed_list(seed, n)
-        # Read every run's options before any run is changed: an error leaves
-        # the runs as they were.
-        parsed = {}
-        plan = []
-        for lane in lanes:
-            opts = per_run[lane]
-            key = (id(opts), id(self._layers[lane]), id(self._default_scenarios[lane]))
-            if key not in parsed:
-                run_layer, subject, scenario = parse_reset_options(opts, self._names[lane],
-                                                                   self._default_scenarios[lane])
-                checked = run_setup(self._layers[lane], run_layer)
-                parsed[key] = (checked, setup_text(checked), "subject" in (opts or {}) and subject, scenario)
-            checked, text, subject, scenario = parsed[key]
-            self._engine_setup(checked, text)
-            plan.append((lane, checked, text, subject or self._names[lane], scenario))
-        for lane, checked, text, subject, scenario in plan:
-            if self._lane_keys[lane] != text:
-                self._vector.set_setup(lane, self._engine_setups[text])
-                self._lane_keys[lane] = text
-            self._setups[lane] = checked
-            self._subjects[lane] = subject
-            self._scenarios[lane] = scenario
-            self._seeds[lane] = None if seeds is None else seeds[lane]
+        if mask is None and per_run[0] is per_run[-1] and self._uniform:
+            # One setup, scenario and option for every run: read once.
+            opts = per_run[0]
+            run_layer, subject, scenario = parse_reset_options(opts, self._names[0], self._default_scenarios[0])
+            checked = run_setup(self._layers[0], run_layer)
+            text = setup_text(checked)
+            setup = self._engine_setup(checked, text)
+            if self._all_key != text:
+                for lane in range(n):
+                    if self._lane_keys[lane] != text:
+                        self._vector.set_setup(lane, setup)
+                self._lane_keys = [text] * n
+                self._all_key = text
+            self._setups = [checked] * n
+            self._subjects = [subject] * n if "subject" in opts else list(self._names)
+            self._scenarios = [scenario] * n
+            self._seeds = list(seeds) if seeds is not None else [None] * n
+        else:
+            self._reset_runs(lanes, per_run, seeds)
         self._build_flows()
         obs = self._vector.reset(None if mask is None else mask)
         if self._flows is not None:
@@ -317,11 +331,42 @@ class VectorEnv:
     def _observation(source):
         return {k: source[k] for k in OBSERVATION_KEYS}
 
+    def _reset_runs(self, lanes, per_run, seeds):
+        """reset() for runs of their own options, setups or scenarios. Every
+        run's options are read before any run is changed: an error leaves
+        the runs as they were."""
+        parsed = {}
+        plan = []
+        for lane in lanes:
+            opts = per_run[lane]
+            key = (id(opts), id(self._layers[lane]), id(self._default_scenarios[lane]))
+            if key not in parsed:
+                run_layer, subject, scenario = parse_reset_options(opts, self._names[lane],
+                                                                   self._default_scenarios[lane])
+                checked = run_setup(self._layers[lane], run_layer)
+                parsed[key] = (checked, setup_text(checked), "subject" in (opts or {}) and subject, scenario)
+            checked, text, subject, scenario = parsed[key]
+            self._engine_setup(checked, text)
+            plan.append((lane, checked, text, subject or self._names[lane], scenario))
+        for lane, checked, text, subject, scenario in plan:
+            if self._lane_keys[lane] != text:
+                self._vector.set_setup(lane, self._engine_setups[text])
+                self._lane_keys[lane] = text
+                self._all_key = None
+            self._setups[lane] = checked
+            self._subjects[lane] = subject
+            self._scenarios[lane] = scenario
+            self._seeds[lane] = None if seeds is None else seeds[lane]
+
     def _reset_info(self):
         np = self._np
+        copies = {}  # one copy of each setup, shared by the runs that play it
+        for s in self._setups:
+            if id(s) not in copies:
+                copies[id(s)] = dict(s)
         return {"seed": list(self._seeds), "subject": list(self._subjects),
-                "setup": [dict(s) for s in self._setups],
-                "max_periods": np.array([s["MaxTrial"] for s in self._setups], dtype=np.int64),
+                "setup": [copies[id(s)] for s in self._setups],
+                "max_periods": np.array([copies[id(s)]["MaxTrial"] for s in self._setups], dtype=np.int64),
                 "backend": self.backend}
 
     def _build_flows(self):
