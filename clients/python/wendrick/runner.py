@@ -844,9 +844,9 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
         obs a dict of arrays (one element per run), actions an array (runs,
         2) of UI, UO or (runs, 4) of UI, UO, EI, EO; info holds condition,
         params, seeds, participants, subjects, setup, max_periods and
-        total_money (an array). Draw each run's noise from a generator of its
-        own seed (e.g. [numpy.random.default_rng(s) for s in seeds]) for
-        numbers that do not depend on how the runs are grouped.
+        total_money (an array). A run's noise drawn from a generator of its
+        own seed (e.g. [numpy.random.default_rng(s) for s in seeds]) does not
+        depend on how the runs are grouped (chunk_size).
     conditions: a list of dicts (or a dict name -> dict) with the keys
         name, params (the model's parameters), setup (setup keys or aliases of
         every run of the condition), and the environment flows per period as
