@@ -482,6 +482,8 @@ class _Runner:
         except _Fatal as f:
             lane = f.lane or 0
             return [self._fatal(jobs[lane], block(lane), attempt, errors[lane], f)]
+        except Exception as e:  # noqa: BLE001 - in process nothing passes by itself: it would recur
+            return [self._fatal(jobs[0], block(0), attempt, errors[0], _Fatal(e, self.period))]
         return [self._result(job, block(lane), attempt, None, errors[lane]) for lane, job in enumerate(jobs)]
 
     def _play_once(self, job, record):
