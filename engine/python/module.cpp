@@ -1,13 +1,17 @@
 // wendrick_engine: the programs' period cycle as a Python module, for model
 // fitting without a program or a socket. A Run plays one run period by period
-// and reports what the program would send and log; run_batch plays many runs
-// from a numpy array of decisions with the interpreter's lock released.
+// and reports what the program would send and log (as texts, or as the
+// numbers a client and a reader of Data.txt take from them); a Vector plays
+// many runs in lock-step from numpy arrays; run_batch plays many runs from a
+// numpy array of decisions with the interpreter's lock released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,7 @@
 #include "core/BuildVersion.h"
 #include "engine/InProcessRun.h"
 #include "engine/RunVector.h"
+#include "recording/PeriodLog.h"
 
 namespace py = pybind11;
 using namespace wendrick;
@@ -28,6 +33,112 @@ namespace {
 
 // The fields of a state report, by the words that name them in the message.
 constexpr const char* kStateWords[] = {"TIME", "GOAL", "AMOUNT", "EI", "EO", "UI", "UO"};
+
+// A number of the period log as a reader of Data.txt gets it: the log writes
+// 15 significant digits (FormatGeneral), and the reader takes the double
+// nearest to that text. The slow road writes the text and reads it back.
+double LoggedSlow(double value) {
+    if (value == 0) return 0.0;  // written "0"
+    char buf[64];
+    const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+    double back = 0;
+    std::from_chars(buf, written.ptr, back);
+    return back;
+}
+
+// The quick road gives the same double without a text. Scaled by 10^k to 15
+// digits before the point, the value's whole part n is those 15 digits when
+// the scaled value is not close to a half (the product is exact to 2^-64 in
+// long double's 64-bit mantissa: an error below 1e-4 at 10^15); the text's
+// number is then n / 10^k, and the one correctly rounded division of two
+// exact doubles (n < 2^53, 10^k for k <= 22) is the double nearest to it, as
+// a reader takes it. Elsewhere (near a half, outside 1e-8 .. 1e14, or a
+// long double without 64 bits) the text decides.
+double AsLogged(double value) {
+    constexpr bool kWideLongDouble = std::numeric_limits<long double>::digits >= 64;
+    const double size = std::fabs(value);
+    if (!kWideLongDouble || !(size >= 1e-8 && size < 1e14)) [[unlikely]]
+        return LoggedSlow(value);
+    static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // The decimal exponent e (10^e <= size < 10^(e+1)), from the binary one
+    // and put right by the scaled value's range.
+    int binary = 0;
+    std::frexp(size, &binary);  // size = m * 2^binary, 0.5 <= m < 1
+    int k = 14 - static_cast<int>(std::floor((binary - 1) * 0.30102999566398120));
+    if (k < 0 || k > 22) [[unlikely]]
+        return LoggedSlow(value);
+    long double scaled = static_cast<long double>(size) * static_cast<long double>(kPow10[k]);
+    if (scaled >= 1e15L) {
+        if (--k < 0) return LoggedSlow(value);
+        scaled = static_cast<long double>(size) * static_cast<long double>(kPow10[k]);
+    } else if (scaled < 1e14L) {
+        if (++k > 22) return LoggedSlow(value);
+        scaled = static_cast<long double>(size) * static_cast<long double>(kPow10[k]);
+    }
+    const long double whole = std::floor(scaled);
+    const long double offHalf = (scaled - whole) - 0.5L;
+    if (!(scaled >= 1e14L && scaled < 1e15L) || std::fabs(offHalf) < 1e-4L) [[unlikely]]
+        return LoggedSlow(value);
+    const auto digits = static_cast<std::uint64_t>(whole) + (offHalf > 0 ? 1 : 0);
+    const double logged = static_cast<double>(digits) / kPow10[k];
+    return value < 0 ? -logged : logged;
+}
+
+// The columns of a period log line that hold numbers, in the log's order,
+// and their values as a reader of Data.txt gets them.
+constexpr const char* kLogNumberColumns[] = {
+    "Trial",      "CurrentBonus", "TotalBonus", "UserInflow",     "UserOutflow",      "EnvInflow",
+    "EnvOutflow", "Amount",       "BackOrder",  "TotalBackOrder", "ForwardDischarge", "TotalForwardDischarge",
+    "GoalAmount", "DelayUI",      "DelayUO",    "GoalUpperBound", "GoalLowerBound"};
+constexpr std::size_t kLogNumbers = std::size(kLogNumberColumns);
+
+void LogNumbersOf(const PeriodLogValues& v, double* out) {
+    out[0] = v.trial;
+    out[1] = AsLogged(v.currentBonus);
+    out[2] = AsLogged(v.totalBonus);
+    out[3] = AsLogged(v.userInflow);
+    out[4] = AsLogged(v.userOutflow);
+    out[5] = AsLogged(v.envInflow);
+    out[6] = AsLogged(v.envOutflow);
+    out[7] = AsLogged(v.amount);
+    out[8] = AsLogged(v.backOrder);
+    out[9] = AsLogged(v.totalBackOrder);
+    out[10] = AsLogged(v.forwardDischarge);
+    out[11] = AsLogged(v.totalForwardDischarge);
+    out[12] = AsLogged(v.goal);
+    out[13] = v.inFlowTPAfter;
+    out[14] = v.outFlowTPAfter;
+    // The column headed GoalUpperBound carries the band below the goal and
+    // the one headed GoalLowerBound the band above it, as the log writes them.
+    out[15] = AsLogged(v.goalLowerBound);
+    out[16] = AsLogged(v.goalUpperBound);
+}
+
+// The log values of the period a run's numbers last committed, read from
+// the run as the program's log reads a run's state.
+PeriodLogValues LogValuesOfLane(const RunNumbers& s) {
+    const auto at = [&](const std::vector<double>& v) { return HistoryAt(v, s.CurrentTrial); };
+    PeriodLogValues v;
+    v.trial = s.CurrentTrial;
+    v.currentBonus = s.CurrentBonus;
+    v.totalBonus = s.TotalBonus;
+    v.userInflow = at(s.UserInflow);
+    v.userOutflow = at(s.UserOutflow);
+    v.envInflow = at(s.EnvInflow);
+    v.envOutflow = at(s.EnvOutflow);
+    v.amount = s.AmountInTank / s.UnitScale;
+    v.backOrder = at(s.BackOrder);
+    v.totalBackOrder = s.TotalBackOrder;
+    v.forwardDischarge = at(s.ForwardDischarge);
+    v.totalForwardDischarge = s.TotalForwardDischarge;
+    v.goal = s.GoalAmount / s.UnitScale;
+    v.inFlowTPAfter = s.inFlowTPAfter;
+    v.outFlowTPAfter = s.outFlowTPAfter;
+    v.goalLowerBound = s.GoalLowerBound;
+    v.goalUpperBound = s.GoalUpperBound;
+    return v;
+}
 
 // Log columns written as text (the others are numbers).
 bool IsTextColumn(const std::string& name) { return name == "Subject" || name == "Version"; }
@@ -189,16 +300,54 @@ struct Period {
     }
 };
 
+// The observation keys of the kit, made once: a period's observation is a
+// dict built from numbers on every step.
+struct ObservationKeys {
+    PyObject* names[7];
+    ObservationKeys() {
+        static const char* const text[] = {"period",      "goal",        "amount",      "env_inflow",
+                                           "env_outflow", "user_inflow", "user_outflow"};
+        for (int i = 0; i < 7; ++i) names[i] = PyUnicode_InternFromString(text[i]);
+    }
+};
+const ObservationKeys& ObservationNames() {
+    static const ObservationKeys* keys = new ObservationKeys();  // lives as long as the interpreter
+    return *keys;
+}
+
+// A period's observation as a client reads it from its state report (goal
+// and amount with two decimals, the flows with three), made from numbers.
+py::dict ObservationDict(const PeriodReport& r) {
+    const double values[] = {r.goal,
+                             r.amount,
+                             r.hasFlows ? r.flows.envInflow : -1.0,
+                             r.hasFlows ? r.flows.envOutflow : -1.0,
+                             r.hasFlows ? r.flows.userInflow : -1.0,
+                             r.hasFlows ? r.flows.userOutflow : -1.0};
+    py::dict obs;
+    const auto& keys = ObservationNames();
+    auto put = [&](int i, PyObject* value) {
+        if (!value) throw py::error_already_set();
+        const int failed = PyDict_SetItem(obs.ptr(), keys.names[i], value);
+        Py_DECREF(value);
+        if (failed) throw py::error_already_set();
+    };
+    put(0, PyLong_FromLong(r.trial));
+    put(1, PyFloat_FromDouble(AsReportedWith<2>(values[0])));
+    put(2, PyFloat_FromDouble(AsReportedWith<2>(values[1])));
+    for (int i = 2; i < 6; ++i) put(i + 1, PyFloat_FromDouble(r.hasFlows ? AsReportedWith<3>(values[i]) : -1.0));
+    return obs;
+}
+
 class PyRun {
 public:
-    explicit PyRun(const py::handle& setup, const py::object& subject, const py::object& version)
-        : setup_(MakeSetup(setup, subject, version)), run_(*setup_) {}
+    explicit PyRun(const py::handle& setup, const py::object& subject, const py::object& version, bool record)
+        : setup_(MakeSetup(setup, subject, version)), run_(*setup_), record_(record) {}
 
     Period Step(double ui, double uo, double ei, double eo) {
         CheckDecision(ui, uo, ei, eo, "");
         Period p;
-        const Verdict verdict = run_.Step(ui, uo, ei, eo);
-        if (verdict == Verdict::Refused) throw RefusedDecision(run_.reply());
+        const Verdict verdict = Play(ui, uo, ei, eo);
         p.played = verdict == Verdict::Played;
         p.done = run_.done();
         p.outcome = run_.last();
@@ -206,11 +355,73 @@ public:
         return p;
     }
 
+    // One decision, answered with numbers only: (observation, bonus, total,
+    // done), the observation None for a decision after the end, the bonus
+    // and total as the period log's line gives them.
+    py::tuple PlayNumbers(double ui, double uo, double ei, double eo) {
+        CheckDecision(ui, uo, ei, eo, "");
+        const Verdict verdict = Play(ui, uo, ei, eo);
+        py::object obs = py::none();
+        double bonus = 0.0;
+        if (verdict == Verdict::Played) {
+            obs = ObservationDict(ReportOf(run_.last()));
+            bonus = AsLogged(run_.last().currentBonus);
+        }
+        return py::make_tuple(std::move(obs), bonus, AsLogged(run_.total()), run_.done());
+    }
+
+    py::dict Observation() const {
+        return ObservationDict(run_.period() == 0 ? StartReportOf(run_.state()) : ReportOf(run_.last()));
+    }
+
+    // Period t (from 1) of a recorded run, its texts made when read.
+    Period PeriodAt(py::ssize_t t) const {
+        RequireRecord();
+        if (t < 1 || t > static_cast<py::ssize_t>(history_.size()))
+            throw py::index_error("period " + std::to_string(t) + " is not among the " +
+                                  std::to_string(history_.size()) + " periods played");
+        Period p;
+        p.played = true;
+        p.done = t == run_.maxTrial();
+        p.outcome = history_[static_cast<std::size_t>(t - 1)];
+        p.setup = setup_;
+        return p;
+    }
+
+    // The numbers of the period log's lines of a recorded run, one row per
+    // period played, as a reader of Data.txt gets them.
+    py::array_t<double> LogNumbers() const {
+        RequireRecord();
+        const auto n = static_cast<py::ssize_t>(history_.size());
+        py::array_t<double> out(std::vector<py::ssize_t>{n, static_cast<py::ssize_t>(kLogNumbers)});
+        double* row = out.mutable_data();
+        const ExperimentState& start = setup_->start();
+        const PeriodLogRun identity{start.SubjectId, start.Version, start.GoalLowerBound, start.GoalUpperBound};
+        for (const Outcome& o : history_) {
+            LogNumbersOf(LogValuesOf(o, identity, CalendarDate{}, TimeOfDay{}, TimeOfDay{}), row);
+            row += kLogNumbers;
+        }
+        return out;
+    }
+
     const InProcessRun& run() const { return run_; }
+    bool recorded() const { return record_; }
 
 private:
+    Verdict Play(double ui, double uo, double ei, double eo) {
+        const Verdict verdict = run_.Step(ui, uo, ei, eo);
+        if (verdict == Verdict::Refused) throw RefusedDecision(run_.reply());
+        if (verdict == Verdict::Played && record_) history_.push_back(run_.last());
+        return verdict;
+    }
+    void RequireRecord() const {
+        if (!record_) throw py::value_error("this run keeps no periods: make it with Run(..., record=True)");
+    }
+
     std::shared_ptr<const EngineSetup> setup_;
     InProcessRun run_;
+    bool record_;
+    std::vector<Outcome> history_;
 };
 
 // Work spread over threads with the interpreter's lock released: `work(first,
@@ -263,6 +474,8 @@ void OnThreads(int threads, py::ssize_t count, const Work& work) {
 // needed, so a batch too large to copy raises its MemoryError, and text or
 // objects its own error.
 py::array_t<double, py::array::c_style> DoubleArray(const py::handle& values, const char* what) {
+    if (py::array_t<double, py::array::c_style>::check_(values))
+        return py::reinterpret_borrow<py::array_t<double, py::array::c_style>>(values);
     py::object array;
     try {
         array = py::module_::import("numpy").attr("ascontiguousarray")(values, py::arg("dtype") = "float64");
@@ -388,10 +601,44 @@ py::dict RunBatch(const py::handle& setup, const py::handle& decisionsIn, const 
 constexpr const char* kObservationKeys[] = {"period",      "goal",        "amount",      "env_inflow",
                                             "env_outflow", "user_inflow", "user_outflow"};
 
+// The arrays a Vector's steps hand out, taken again once their holders have
+// let them go: an array that only the pool still references (its count of
+// references is 1) is seen by no one, so a step writes into it instead of
+// asking for fresh memory, which the C library may have given back to the
+// system, to be faulted in again page by page on every step.
+class ArrayPool {
+public:
+    template <class T>
+    py::array_t<T> Take(std::size_t role, py::ssize_t n) {
+        if (slots_.size() <= role) slots_.resize(role + 1);
+        std::vector<py::array>& slots = slots_[role];
+        for (const py::array& a : slots)
+            if (Py_REFCNT(a.ptr()) == 1 && a.writeable() && a.ndim() == 1 && a.shape(0) == n)
+                return py::reinterpret_borrow<py::array_t<T>>(a);
+        py::array_t<T> fresh(n);
+        if (slots.size() < kSlots) slots.push_back(fresh);
+        return fresh;
+    }
+
+private:
+    // Three steps' arrays: the one a caller holds while it asks for the
+    // next, and room for one held a little longer.
+    static constexpr std::size_t kSlots = 3;
+    std::vector<std::vector<py::array>> slots_;
+};
+
 // Observation arrays of n lanes, and the view of them that the engine fills.
 struct ObservationArrays {
     explicit ObservationArrays(py::ssize_t n)
         : period(n), goal(n), amount(n), envInflow(n), envOutflow(n), userInflow(n), userOutflow(n) {}
+    ObservationArrays(ArrayPool& pool, py::ssize_t n)
+        : period(pool.Take<std::int32_t>(0, n)),
+          goal(pool.Take<double>(1, n)),
+          amount(pool.Take<double>(2, n)),
+          envInflow(pool.Take<double>(3, n)),
+          envOutflow(pool.Take<double>(4, n)),
+          userInflow(pool.Take<double>(5, n)),
+          userOutflow(pool.Take<double>(6, n)) {}
     py::array_t<std::int32_t> period;
     py::array_t<double> goal, amount, envInflow, envOutflow, userInflow, userOutflow;
     LaneObservation View() {
@@ -478,9 +725,11 @@ public:
                                           ", not a finite number");
         const LaneDecisions decisions{d, d + 1, width == 4 ? d + 2 : nullptr, width == 4 ? d + 3 : nullptr,
                                       static_cast<std::size_t>(width)};
-        ObservationArrays obs(size());
-        py::array_t<double> exact(size()), bonus(size()), total(size());
-        py::array_t<bool> done(size()), played(size()), refused(size());
+        ObservationArrays obs(pool_, size());
+        py::array_t<double> exact = pool_.Take<double>(7, size()), bonus = pool_.Take<double>(8, size()),
+                            total = pool_.Take<double>(9, size());
+        py::array_t<bool> done = pool_.Take<bool>(10, size()), played = pool_.Take<bool>(11, size()),
+                          refused = pool_.Take<bool>(12, size());
         const LaneObservation obsView = obs.View();
         const LaneResults results{exact.mutable_data(),
                                   bonus.mutable_data(),
@@ -502,6 +751,33 @@ public:
         out["played"] = played;
         out["refused"] = refused;
         return out;
+    }
+
+    // The numbers of each run's period log line of its last period played
+    // (NaN for a run that has played none since its start), as a reader of
+    // Data.txt gets them; written into `out` when given (runs x columns).
+    py::array_t<double> LogNumbers(const py::object& out) const {
+        const std::vector<py::ssize_t> shape{size(), static_cast<py::ssize_t>(kLogNumbers)};
+        py::array_t<double> rows;
+        if (out.is_none()) {
+            rows = py::array_t<double>(shape);
+        } else {
+            if (!py::isinstance<py::array_t<double>>(out) || !(out.cast<py::array>().flags() & py::array::c_style) ||
+                out.cast<py::array>().ndim() != 2 || out.cast<py::array>().shape(0) != shape[0] ||
+                out.cast<py::array>().shape(1) != shape[1] || !out.cast<py::array>().writeable())
+                throw py::value_error("out must be a writable C-ordered float64 array shaped (" +
+                                      std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ")");
+            rows = out.cast<py::array_t<double>>();
+        }
+        double* row = rows.mutable_data();
+        for (py::ssize_t i = 0; i < size(); ++i, row += kLogNumbers) {
+            const RunNumbers& s = lanes_->state(static_cast<std::size_t>(i));
+            if (s.CurrentTrial == 0)
+                std::fill(row, row + kLogNumbers, std::numeric_limits<double>::quiet_NaN());
+            else
+                LogNumbersOf(LogValuesOfLane(s), row);
+        }
+        return rows;
     }
 
     py::array_t<std::int32_t> MaxTrials() const {
@@ -544,6 +820,7 @@ private:
     }
 
     int threads_;
+    ArrayPool pool_;
     std::vector<std::shared_ptr<const EngineSetup>> setups_;
     py::object subject_, version_;
     std::unique_ptr<RunVector> lanes_;
@@ -574,6 +851,11 @@ PYBIND11_MODULE(wendrick_engine, m) {
     m.attr("__version__") = ProjectVersion();
     m.attr("__build__") = BuildDescription();
     m.attr("LOG_COLUMNS") = py::tuple(py::cast(EngineLogColumns()));
+    {
+        py::tuple names(kLogNumbers);
+        for (std::size_t i = 0; i < kLogNumbers; ++i) names[i] = py::str(kLogNumberColumns[i]);
+        m.attr("LOG_NUMBER_COLUMNS") = names;
+    }
     m.attr("STATE_FIELDS") = py::make_tuple("TIME", "GOAL", "AMOUNT", "EI", "EO", "UI", "UO");
 
     py::class_<EngineSetup, std::shared_ptr<EngineSetup>>(
@@ -621,10 +903,24 @@ PYBIND11_MODULE(wendrick_engine, m) {
     py::class_<PyRun>(m, "Run",
                       "One run: created from a setup (the text of a Setup.txt, a mapping of its keys to values, "
                       "or a Setup), played with step().")
-        .def(py::init<const py::handle&, const py::object&, const py::object&>(), py::arg("setup"),
-             py::arg("subject") = py::none(), py::arg("version") = py::none())
+        .def(py::init<const py::handle&, const py::object&, const py::object&, bool>(), py::arg("setup"),
+             py::arg("subject") = py::none(), py::arg("version") = py::none(), py::arg("record") = false,
+             "record: keep every period played (period_at, log_numbers).")
         .def("step", &PyRun::Step, py::arg("UI") = 0.0, py::arg("UO") = 0.0, py::arg("EI") = 0.0, py::arg("EO") = 0.0,
              "Plays one decision (DECISION UI .. UO .. EI .. EO ..) to the end of its period.")
+        .def("play", &PyRun::PlayNumbers, py::arg("UI") = 0.0, py::arg("UO") = 0.0, py::arg("EI") = 0.0,
+             py::arg("EO") = 0.0,
+             "Plays one decision as step() does and answers with numbers only: (observation, bonus, total, "
+             "done). The observation is a dict with the kit's keys (period, goal, amount, env_inflow, "
+             "env_outflow, user_inflow, user_outflow) as the state report gives them, None for a decision "
+             "after the end; bonus (CurrentBonus) and total (TotalBonus) as the period log's line gives them.")
+        .def("observe", &PyRun::Observation, "The observation of the run as it stands, as play() gives it.")
+        .def("period_at", &PyRun::PeriodAt, py::arg("period"),
+             "Period `period` (from 1) of a recorded run, with its texts.")
+        .def("log_numbers", &PyRun::LogNumbers,
+             "The numbers of the period log's line of every period of a recorded run (one row per period, "
+             "LOG_NUMBER_COLUMNS), exactly as a reader of Data.txt gets them from its text.")
+        .def_property_readonly("recorded", &PyRun::recorded)
         .def_property_readonly("done", [](const PyRun& r) { return r.run().done(); })
         .def_property_readonly("period", [](const PyRun& r) { return r.run().period(); })
         .def_property_readonly("max_trial", [](const PyRun& r) { return r.run().maxTrial(); })
@@ -657,6 +953,10 @@ PYBIND11_MODULE(wendrick_engine, m) {
         .def_property_readonly("num_runs", &PyVector::size)
         .def("__len__", &PyVector::size)
         .def_property_readonly("max_trial", &PyVector::MaxTrials, "the number of periods of each run")
+        .def("log_numbers", &PyVector::LogNumbers, py::arg("out") = py::none(),
+             "The numbers of each run's period log line of its last period played (LOG_NUMBER_COLUMNS; NaN "
+             "for a run that has played none since its start), exactly as a reader of Data.txt gets them from "
+             "its text; written into `out` (runs x columns, float64) when given.")
         .def("reset", &PyVector::Reset, py::arg("runs") = py::none(),
              "Starts every run again (or those a mask or a list of indices names); returns the observation.")
         .def("observe", &PyVector::Observe, "The observation of every run as it stands.")

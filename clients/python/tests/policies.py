@@ -51,3 +51,58 @@ class NoisyGap:
 
 def noisy_gap(params, seed):
     return NoisyGap(params, seed)
+
+
+class GapWithOffset:
+    """Orders a share of the gap to the goal plus an offset of its own seed:
+    a policy of one run, the twin of VectorGap."""
+
+    def __init__(self, params, seed):
+        self.gain = params["gain"]
+        self.offset = (seed % 97) / 1000
+
+    def __call__(self, obs, info):
+        flow = self.gain * (obs["goal"] - obs["amount"]) + self.offset
+        return {"UI": max(flow, 0.0), "UO": max(-flow, 0.0)}
+
+
+def gap_with_offset(params, seed):
+    return GapWithOffset(params, seed)
+
+
+class VectorGap:
+    """GapWithOffset for many runs at once, from arrays: the same numbers
+    run by run. params "fail" ("raise" or "nan") at period "fail_at" makes it
+    raise, or give run "fail_run" a NaN."""
+
+    def __init__(self, params, seeds):
+        import numpy as np
+
+        self.np = np
+        self.gain = params["gain"]
+        self.offset = (seeds % 97) / 1000
+        self.fail = params.get("fail")
+        self.fail_at = params.get("fail_at", 1)
+        self.fail_run = params.get("fail_run", 0)
+        self.seen = []
+
+    def __call__(self, obs, info):
+        np = self.np
+        if self.fail and obs["period"][0] + 1 == self.fail_at:
+            if self.fail == "raise":
+                raise RuntimeError("the vector policy failed")
+            actions = np.zeros((len(self.offset), 2))
+            actions[self.fail_run, 1] = np.nan
+            return actions
+        flow = self.gain * (obs["goal"] - obs["amount"]) + self.offset
+        return np.stack([np.maximum(flow, 0.0), np.maximum(-flow, 0.0)], axis=1)
+
+    def observe(self, obs, reward, info):
+        self.seen.append(float(reward.sum()))
+
+
+def vector_gap(params, seeds):
+    return VectorGap(params, seeds)
+
+
+vector_gap.vectorised = True

@@ -4,12 +4,14 @@ from run_many. Needs the wendrick_engine module (WENDRICK_ENGINE or a build
 tree; CTest gives it)."""
 
 import os
+import pickle
 
 import pytest
 
 import wendrick
 from policies import noisy_gap
 from wendrick import engine_backend
+from wendrick.link import check_word
 
 try:
     engine_backend.find_engine()
@@ -58,6 +60,20 @@ def test_the_engine_environment_gives_what_the_program_gives(program):
         assert g == e
 
 
+def test_a_step_s_info_on_the_engine_makes_its_texts_when_read():
+    with wendrick.WendrickEnv(backend="engine", setup={"max_trial": 3}) as env:
+        env.reset(options={"subject": "lazy"})
+        _, _, _, _, first = env.step((1, 0))
+        _, _, _, _, second = env.step((0, 0.5))
+        # Read after the run moved on, each holds its own period's texts.
+        assert first.get("raw").startswith("STATE TIME 1 ") and "log" in second
+        assert (first["log"]["Trial"], second["log"]["Trial"]) == (1, 2)
+        assert second["log"]["Subject"] == "lazy" and second["log"]["Date"] == ""
+        _, _, _, _, third = env.step((0, 0))
+        copied = pickle.loads(pickle.dumps(third))
+        assert type(copied) is dict and copied == third == dict(third) and set(third) >= {"raw", "log", "setup"}
+
+
 def test_the_engine_environment_refuses_what_belongs_to_a_program():
     with pytest.raises(ValueError, match="port"):
         wendrick.WendrickEnv(backend="engine", port=9548)
@@ -78,6 +94,36 @@ def test_the_engine_environment_refuses_what_belongs_to_a_program():
 def test_a_missing_engine_names_where_the_kit_looked(tmp_path):
     with pytest.raises(engine_backend.EngineNotFound, match=str(tmp_path)):
         engine_backend.find_engine(tmp_path)
+
+
+# Login names at the edges of the one rule of program, engine and kit: 1 to
+# 255 bytes (UTF-8), no byte below 32, no blank.
+NAMES = ["m", "x" * 255, "x" * 256, "é" * 127 + "x", "é" * 128, 'quo"te', "Zoë", "\x7f", "", "two words", "tab\tbed",
+         "new\nline", " lead"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_login_name_the_engine_refuses_the_kit_refuses_before_sending_it(name):
+    module = engine_backend.find_engine()
+    try:
+        module.Setup(engine_backend.setup_text(wendrick.check_setup(wendrick.DEFAULT_SETUP)), subject=name)
+        engine_takes = True
+    except module.SetupError:
+        engine_takes = False
+    try:
+        check_word(name, "name")
+        kit_takes = True
+    except ValueError:
+        kit_takes = False
+    assert kit_takes == engine_takes == (0 < len(name.encode()) <= 255 and not any(c <= 32 for c in name.encode()))
+    if not kit_takes:
+        # Refused before any connection: nothing listens on this port.
+        with pytest.raises(ValueError, match="name"):
+            wendrick.WendrickEnv(port=wendrick.free_port(), name=name)
+        with pytest.raises(ValueError, match="subject"):
+            wendrick.WendrickEnv(port=wendrick.free_port()).reset(options={"subject": name})
+        with pytest.raises(ValueError, match="name"):
+            wendrick.WendrickEnv(backend="engine", name=name)
 
 
 CONDITIONS = [
@@ -105,12 +151,16 @@ def test_run_many_on_the_engine_gives_the_program_s_tables(binary, workers):
     assert e_runs[columns].equals(runs[columns])
 
 
-def test_run_many_on_the_engine_stops_at_a_policy_s_error_and_names_the_engine(tmp_path):
+@pytest.mark.parametrize("fail, message", [
+    ("none", "the action's UI is None"), ("nan", "UI must be a finite number"),
+    ("refused", "refused the decision"), ("raise", "ZeroDivisionError"),
+])
+def test_run_many_on_the_engine_stops_at_a_policy_s_error_and_names_the_engine(fail, message):
     pytest.importorskip("pandas")
     module = engine_backend.find_engine()
-    conditions = [CONDITIONS[0], {"name": "bad", "params": {"gain": 0.5, "fail": "none", "fail_at": 3},
+    conditions = [CONDITIONS[0], {"name": "bad", "params": {"gain": 0.5, "fail": fail, "fail_at": 3},
                                   "setup": {"max_trial": 6}}]
-    with pytest.raises(wendrick.RunFailed, match="the action's UI is None") as e:
+    with pytest.raises(wendrick.RunFailed, match=message) as e:
         wendrick.run_many(noisy_gap, conditions, participants=2, workers=1, progress=False, backend="engine",
                           engine=os.path.dirname(module.__file__))
     assert (e.value.condition, e.value.participant, e.value.period) == ("bad", 1, 3)
@@ -135,3 +185,26 @@ def test_minimize_recovers_the_parameters_on_the_engine():
                                options={"xatol": 0.01, "fatol": 1e-5, "maxfev": 80})
     assert set(result.params) == {"alpha", "beta"} and result.fun == min(v for _, v in loss.history)
     assert abs(result.params["alpha"] - 0.3) < 0.1 and abs(result.params["beta"] - 0.5) < 0.25, result.params
+
+
+def test_the_loss_from_the_engine_s_numbers_is_the_loss_from_its_tables():
+    pytest.importorskip("pandas")
+    from wendrick.models import anchoring
+
+    task = [{"name": "d%d" % d, "EO": [0.2, 0.6, 0.6, 0.3, 0.3, 0.3], "setup": {"max_trial": 6, "in_delay": d}}
+            for d in (1, 3)]
+    observed, _ = wendrick.run_many(anchoring, [dict(c, params={"alpha": 0.3, "beta": 0.5}) for c in task],
+                                    participants=3, backend="engine", workers=1, progress=False, base_seed=5)
+    observed = observed[observed["Trial"] != 4]  # a period the observed runs lack
+    quick = wendrick.Loss(anchoring, task, observed, participants=3, columns=("Amount", wendrick.net_order),
+                          backend="engine")
+
+    def net(periods):  # net_order as a function of the table: the tables' road
+        return periods["UserInflow"] - periods["UserOutflow"]
+
+    slow = wendrick.Loss(anchoring, task, observed, participants=3, columns=("Amount", net), backend="engine",
+                         weights={"net": 1.0})
+    points = [{"alpha": 0.3, "beta": 0.5}, {"alpha": 0.6, "beta": 0.1}]
+    assert quick._quick is not None and slow._quick is None  # the two roads
+    assert quick.evaluate(points) == pytest.approx(slow.evaluate(points), rel=1e-12)
+    assert quick.last[1][1].equals(slow.last[1][1]) and len(quick.last[0][1]) == 36

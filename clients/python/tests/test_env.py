@@ -23,7 +23,8 @@ def test_per_run_setup_gives_the_logs_it_implies(program):
         # (options, amounts, user inflow arrived, env inflow, env outflow)
         ({"setup": {"max_trial": 4, "in_delay": 1, "initial_amount": 2}, "subject": "d1", "EO": [0, 0.5, 0, 0]},
          [3.0, 3.5, 4.5, 5.5], [1.0, 1.0, 1.0, 1.0], [0.0] * 4, [0.0, 0.5, 0.0, 0.0]),
-        ({"setup": {"MaxTrial": 5, "inFlowDelayValue": 3}, "initial_amount": 3, "goal": 3.5, "subject": "d3",
+        # A login name is any word of 1 to 255 bytes: UTF-8 and quotes too.
+        ({"setup": {"MaxTrial": 5, "inFlowDelayValue": 3}, "initial_amount": 3, "goal": 3.5, "subject": 'Zoë"3',
           "scenario": {"EI": [0.25, 0.25]}},
          [3.25, 3.5, 4.5, 5.5, 6.5], [0.0, 0.0, 1.0, 1.0, 1.0], [0.25, 0.25, 0, 0, 0], [0.0] * 5),
     ]
@@ -47,7 +48,7 @@ def test_per_run_setup_gives_the_logs_it_implies(program):
         assert steps[-1][4]["total_money"] == logs[-1]["TotalBonus"]
         assert {s[4]["reward_source"] for s in steps} == {"log"}
     rows = wendrick.read_log(program.log_path)
-    assert [(r["Subject"], r["Trial"]) for r in rows] == [("d1", t) for t in range(1, 5)] + [("d3", t) for t in
+    assert [(r["Subject"], r["Trial"]) for r in rows] == [("d1", t) for t in range(1, 5)] + [('Zoë"3', t) for t in
                                                                                             range(1, 6)]
     assert sum(s for s in (r["CurrentBonus"] for r in rows)) > 0, "some period earned the bonus"
     env.close()

@@ -11,8 +11,9 @@
 
     periods, runs = wendrick.run_many(make_policy, conditions, participants=20, workers=2)
 
-Program starts and stops programs; WendrickEnv plays runs; run_many plays
-every condition x participant on worker processes or a Dask cluster.
+Program starts and stops programs; WendrickEnv plays runs; VectorEnv plays
+many runs in lock-step on the engine; run_many plays every condition x
+participant on worker processes or a Dask cluster.
 """
 
 from pathlib import Path as _Path
@@ -26,10 +27,11 @@ from .program import Program, find_program, free_port, program_version
 from .scenario import Scenario
 from .setupfile import (ALIASES, DEFAULT_SETUP, SETUP_KEYS, check_setup, read_setup, update_setup, write_setup)
 from .env import WendrickEnv, parse_action, port_from_env
-from .runner import Table, participant_seed, run_many, run_seed
+from .runner import Table, participant_seed, run_many, run_seed, vectorised
 from .results import load_results, save_results
 from .fitting import Loss, grid_search, mean_courses, minimize, net_order, read_export_periods
 from .engine_backend import EngineEnv, EngineNotFound, find_engine
+from .vector import VectorEnv
 from . import models
 
 # The project's one version: the file beside this one, which CMake's
@@ -45,4 +47,5 @@ __all__ = [
     "program_version", "read_log", "read_setup", "round_half_up", "run_many", "run_seed", "split_runs",
     "update_setup", "write_setup", "models", "EngineEnv", "EngineNotFound", "find_engine", "save_results",
     "load_results", "Loss", "grid_search", "mean_courses", "minimize", "net_order", "read_export_periods",
+    "VectorEnv", "vectorised",
 ]

@@ -27,13 +27,18 @@ import sys
 
 from .env import ACTION_SPACE, OBSERVATION_SPACE, _EnvironmentBasics, parse_action, parse_reset_options
 from .errors import SetupError, WendrickError, WendrickProtocolError
-from .link import STANDARD_PAYMENT, check_word, number_text, parse_state
-from .periodlog import CLOCK_COLUMNS, LOG_COLUMNS, parse_line
+from .link import STANDARD_PAYMENT, check_word
+from .periodlog import INT_COLUMNS, LOG_COLUMNS
 from .program import BUILD_TREES, _repo_roots
 from .scenario import Scenario
 from .setupfile import canonical, run_setup, setup_text
 
 MODULE = "wendrick_engine"
+# The numeric columns of a period log line in the order the engine gives
+# them (its LOG_NUMBER_COLUMNS).
+LOG_NUMBER_COLUMNS = ("Trial", "CurrentBonus", "TotalBonus", "UserInflow", "UserOutflow", "EnvInflow", "EnvOutflow",
+                      "Amount", "BackOrder", "TotalBackOrder", "ForwardDischarge", "TotalForwardDischarge",
+                      "GoalAmount", "DelayUI", "DelayUO", "GoalUpperBound", "GoalLowerBound")
 
 
 class EngineNotFound(WendrickError):
@@ -114,23 +119,131 @@ def find_engine(path=None):
                          "WENDRICK_ENGINE to the module or its folder)" % (MODULE, where, ", ".join(places)))
 
 
-def _log_row(fields) -> dict:
-    """A log row as the kit reads it from Data.txt: the engine's 19 fields with
-    empty clock columns (a run in process has no time of day)."""
-    names = [c for c in LOG_COLUMNS if c not in CLOCK_COLUMNS]
-    by_name = dict(zip(names, fields))
-    return parse_line("\t".join(by_name.get(c, "") for c in LOG_COLUMNS))
+# The numbers of an action that step() takes as they are, without checks of
+# their own: the engine checks that they are finite.
+_PLAIN_NUMBERS = (float, int)
+_LAZY_INFO_KEYS = ("raw", "log")
 
 
-def _period_outcome(p):
-    """What the kit takes from one period the engine played: the report's
-    text, the observation and the log row (None for both when the period was
-    not played). The one place where the engine's period becomes the kit's
-    numbers."""
-    raw = p.state_text
-    if not p.played:
-        return raw, None, None
-    return raw, parse_state(raw), _log_row(p.log_text)
+def check_engine(engine, vector: bool = False):
+    """Raises EngineNotFound when the module is older than the kit: it lacks
+    what the kit's runs use (Run.play; with vector, Vector.log_numbers)."""
+    wanted = [("Run", "play")] + ([("Vector", "log_numbers")] if vector else [])
+    for owner, name in wanted:
+        if not hasattr(getattr(engine, owner, None), name):
+            raise EngineNotFound("the wendrick_engine module %s is older than this kit (it has no %s.%s); build the "
+                                 "repository again" % (getattr(engine, "__file__", engine), owner, name))
+    return engine
+
+
+def log_row(numbers, subject: str, mode: str) -> dict:
+    """A period's row of the period log as the kit reads it from Data.txt,
+    from the engine's numbers of the line (LOG_NUMBER_COLUMNS, as Data.txt's
+    text reads back): Subject and Version given, the clock columns empty (a
+    run in process has no time of day)."""
+    row = dict.fromkeys(LOG_COLUMNS, "")
+    row["Subject"] = subject
+    row["Version"] = mode
+    for name, value in zip(LOG_NUMBER_COLUMNS, numbers):
+        row[name] = int(value) if name in INT_COLUMNS else float(value)
+    return row
+
+
+class PeriodInfo(dict):
+    """The info of a period played on the engine: a dict whose "raw" (the
+    state report's text) and "log" (the period's row of the period log) are
+    made from the period's numbers when first read, since a model seldom
+    reads them. Copied, compared or pickled, it is a plain dict with both."""
+
+    __slots__ = ("_source",)
+
+    def _fill(self):
+        source = self._source
+        if source is not None:
+            self._source = None
+            run, period, subject = source
+            p = run.period_at(period)
+            row = dict.fromkeys(LOG_COLUMNS, "")
+            row.update(p.log)
+            row["Subject"] = subject  # the engine's setups are shared by runs of any name
+            dict.__setitem__(self, "raw", p.state_text)
+            dict.__setitem__(self, "log", row)
+
+    def __missing__(self, key):
+        if key in _LAZY_INFO_KEYS and self._source is not None:
+            self._fill()
+            return dict.__getitem__(self, key)
+        raise KeyError(key)
+
+    def get(self, key, default=None):
+        if key in _LAZY_INFO_KEYS:
+            self._fill()
+        return dict.get(self, key, default)
+
+    def __contains__(self, key):
+        if key in _LAZY_INFO_KEYS:
+            self._fill()
+        return dict.__contains__(self, key)
+
+    def __setitem__(self, key, value):
+        if key in _LAZY_INFO_KEYS:
+            self._fill()
+        dict.__setitem__(self, key, value)
+
+    def __delitem__(self, key):
+        self._fill()
+        dict.__delitem__(self, key)
+
+    def pop(self, *args):
+        self._fill()
+        return dict.pop(self, *args)
+
+    def setdefault(self, key, default=None):
+        self._fill()
+        return dict.setdefault(self, key, default)
+
+    def __iter__(self):
+        self._fill()
+        return dict.__iter__(self)
+
+    def __len__(self):
+        self._fill()
+        return dict.__len__(self)
+
+    def keys(self):
+        self._fill()
+        return dict.keys(self)
+
+    def values(self):
+        self._fill()
+        return dict.values(self)
+
+    def items(self):
+        self._fill()
+        return dict.items(self)
+
+    def copy(self):
+        self._fill()
+        return dict(dict.items(self))
+
+    def __eq__(self, other):
+        self._fill()
+        if isinstance(other, PeriodInfo):
+            other._fill()
+        return dict.__eq__(self, other)
+
+    def __ne__(self, other):
+        result = self.__eq__(other)
+        return result if result is NotImplemented else not result
+
+    __hash__ = None
+
+    def __repr__(self):
+        self._fill()
+        return dict.__repr__(self)
+
+    def __reduce__(self):
+        return dict, (self.copy(),)
 
 
 def _engine_setup(engine, checked, subject, mode):
@@ -148,6 +261,9 @@ class EngineEnv(_EnvironmentBasics):
     name, mode, setup, scenario: as for WendrickEnv (mode only goes into the
     period log; the engine never waits). engine: the module, or the path of
     its file or folder (default: find_engine()). close() has nothing to stop.
+
+    A step's info holds what WendrickEnv's does; its "raw" (the state
+    report's text) and "log" (the period's row) are made when first read.
     """
 
     metadata = {"render_modes": []}
@@ -160,7 +276,7 @@ class EngineEnv(_EnvironmentBasics):
     def __init__(self, *, name: str = "model", mode: str = "BATCH", setup=None, scenario=None, engine=None):
         if mode not in ("BATCH", "NONBATCH"):
             raise ValueError('mode must be "BATCH" or "NONBATCH", got %r' % (mode,))
-        self.engine = engine if hasattr(engine, "Run") else find_engine(engine)
+        self.engine = check_engine(engine if hasattr(engine, "Run") else find_engine(engine))
         self.name = check_word(name, "name")
         self.mode = mode
         self.setup = canonical(setup) if setup else {}
@@ -173,7 +289,9 @@ class EngineEnv(_EnvironmentBasics):
         self._run_setup = None
         self._run_scenario = self.scenario
         self._subject = self.name
-        self._obs = None
+        self._period = 0
+        self._base_info = None
+        self._setups = {}  # a run's setup layer -> (checked setup, the engine's Setup)
 
     @classmethod
     def from_env_arguments(cls, program=None, **kwargs):
@@ -187,64 +305,109 @@ class EngineEnv(_EnvironmentBasics):
                              "%s belong to a program" % ", ".join(sorted(kwargs)))
         return cls(**taken)
 
+    @property
+    def _obs(self):
+        # The observation as the run stands (the last one WendrickEnv keeps).
+        return None if self._run is None else self._run.observe()
+
     def reset(self, seed=None, options=None):
         """Starts a new run; `options` as for WendrickEnv.reset (setup keys or
         aliases, subject, scenario or EI/EO). Returns (observation, info) of period 0."""
         run_layer, subject, scenario = parse_reset_options(options, self.name, self.scenario)
-        checked = run_setup(self.setup, run_layer)
-        self._run = self.engine.Run(_engine_setup(self.engine, checked, subject, self.mode))
+        checked, setup = self._setup_of(run_layer)
+        self._run = self.engine.Run(setup, record=True)
         self._run_setup = checked
         self.max_periods = checked["MaxTrial"]
         self._run_scenario = scenario
         self._subject = subject
+        self._period = 0
         self.seed = seed
         self.total_money = STANDARD_PAYMENT
-        raw = self._run.state_text
-        self._obs = parse_state(raw)
-        return dict(self._obs), self._info(raw)
+        # What every info of the run holds; the run's setup is one copy for
+        # all of them.
+        self._base_info = {"total_money": STANDARD_PAYMENT, "max_periods": self.max_periods,
+                           "reward_source": self.reward_source, "subject": subject, "seed": seed,
+                           "setup": dict(checked), "backend": self.backend}
+        info = dict(self._base_info, raw=self._run.state_text)
+        return self._run.observe(), info
 
     def step(self, action):
         """Plays one period; returns (observation, reward, terminated,
         truncated, info) as WendrickEnv does, with the period's log row in
         info["log"] (its clock columns empty)."""
-        if self._run is None:
+        run = self._run
+        if run is None:
             raise WendrickError("no run in progress: call reset() first")
-        act = parse_action(action)
-        period = self._obs["period"] + 1
-        if self._run_scenario is not None:
-            ei, eo = self._run_scenario.flows(period)
-            if act["EI"] is None:
-                act["EI"] = ei
-            if act["EO"] is None:
-                act["EO"] = eo
-        # The numbers as the program reads them from the decision's text; a
-        # flow not given is 0, as the program's series holds it.
-        values = [float(number_text(act[k], k)) if act[k] is not None else 0.0 for k in ("UI", "UO", "EI", "EO")]
+        # The common action, {"UI": x, "UO": y} of plain numbers, goes straight
+        # to the engine; any other form is read by parse_action.
+        ei = eo = None
+        if type(action) is dict and len(action) == 2:
+            ui = action.get("UI")
+            uo = action.get("UO")
+            if type(ui) not in _PLAIN_NUMBERS or type(uo) not in _PLAIN_NUMBERS:
+                act = parse_action(action)
+                ui, uo, ei, eo = act["UI"], act["UO"], act["EI"], act["EO"]
+        else:
+            act = parse_action(action)
+            ui, uo, ei, eo = act["UI"], act["UO"], act["EI"], act["EO"]
+        period = self._period + 1
+        if self._run_scenario is not None and (ei is None or eo is None):
+            scenario_ei, scenario_eo = self._run_scenario.flows(period)
+            if ei is None:
+                ei = scenario_ei
+            if eo is None:
+                eo = scenario_eo
+        # A flow not given is 0, as the program's series holds it. The engine
+        # takes plain numbers as they are, others (numpy's) as float() gives them.
+        if type(ui) not in _PLAIN_NUMBERS:
+            ui = float(ui)
+        if type(uo) not in _PLAIN_NUMBERS:
+            uo = float(uo)
         try:
-            p = self._run.step(*values)
+            obs, reward, total, done = run.play(ui, uo, 0.0 if ei is None else float(ei),
+                                                0.0 if eo is None else float(eo))
         except ValueError as e:
+            parse_action(action)  # a number that is not finite: the kit's own message
             # The program answers such a decision with its bad-decision reply.
             raise WendrickProtocolError("the engine refused the decision %s: %s"
-                                        % (dict(zip(("UI", "UO", "EI", "EO"), values)), e)) from None
-        raw, obs, row = _period_outcome(p)
-        if not p.played:
-            info = self._info(raw)
-            info["end_program"] = True
-            return dict(self._obs), 0.0, True, False, info
-        self._obs = obs
-        info = self._info(raw)
-        info["log"] = row
-        self.total_money = row["TotalBonus"]
-        info["total_money"] = self.total_money
-        return dict(self._obs), row["CurrentBonus"], p.done, False, info
+                                        % (dict(zip(("UI", "UO", "EI", "EO"), (ui, uo, ei, eo))), e)) from None
+        if obs is None:
+            info = dict(self._base_info, raw="END_PROGRAM", total_money=self.total_money, end_program=True)
+            return run.observe(), 0.0, True, False, info
+        self._period = period
+        self.total_money = total
+        info = PeriodInfo(self._base_info, total_money=total)
+        info._source = (run, period, self._subject)
+        return obs, reward, done, False, info
+
+    def _setup_of(self, run_layer):
+        """The checked setup of a run and the engine's Setup of it, read once
+        for each setup the environment plays (the runs of a fit play a few
+        setups over and over). The login name is checked by the kit, with
+        the engine's rule: the engine's Setup is shared by runs of any name."""
+        try:
+            key = (tuple(self.setup.items()), tuple(run_layer.items()))
+            hash(key)
+        except TypeError:
+            key = None
+        found = self._setups.get(key) if key is not None else None
+        if found is None:
+            checked = run_setup(self.setup, run_layer)
+            found = (checked, _engine_setup(self.engine, checked, "model", self.mode))
+            if key is not None:
+                if len(self._setups) >= 256:
+                    self._setups.clear()
+                self._setups[key] = found
+        return found
+
+    def run_log(self):
+        """The numbers of the period log's lines of the run so far, one row
+        per period played (the engine's LOG_NUMBER_COLUMNS), as Data.txt's
+        text reads back; None before the first reset."""
+        return None if self._run is None else self._run.log_numbers()
 
     def close(self):
         self._run = None
-
-    def _info(self, raw: str) -> dict:
-        return {"raw": raw, "total_money": self.total_money, "max_periods": self.max_periods,
-                "reward_source": self.reward_source, "subject": self._subject, "seed": self.seed,
-                "setup": dict(self._run_setup), "backend": self.backend}
 
 
 def batch(setup, decisions, *, subject: str = "model", mode: str = "BATCH", threads: int = 1, engine=None):
@@ -267,4 +430,5 @@ def batch(setup, decisions, *, subject: str = "model", mode: str = "BATCH", thre
     return engine.run_batch(setups, decisions, threads=threads)
 
 
-__all__ = ["EngineEnv", "EngineNotFound", "batch", "find_engine"]
+__all__ = ["EngineEnv", "EngineNotFound", "LOG_NUMBER_COLUMNS", "PeriodInfo", "batch", "check_engine", "find_engine",
+           "log_row"]

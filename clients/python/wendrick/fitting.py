@@ -15,6 +15,7 @@ Needs pandas; minimize needs scipy.
 
 from __future__ import annotations
 
+import inspect
 import itertools
 import math
 import numbers
@@ -23,7 +24,7 @@ from collections.abc import Mapping
 
 from .errors import WendrickError
 from .periodlog import INT_COLUMNS, LOG_COLUMNS, TEXT_COLUMNS
-from .runner import _conditions, run_many
+from .runner import _conditions, _play_runs, _tables, run_many
 from .setupfile import REQUIRED_KEYS, canonical
 
 # The columns wendrick-export's periods.csv has before and after the 22
@@ -211,7 +212,51 @@ class Loss:
             raise WendrickError("the observed data has no condition %s (it has %s)"
                                 % (", ".join(map(repr, absent)), ", ".join(map(repr, sorted(observed_names)))))
         self.history = []
-        self.last = None
+        self._played = None
+        self._last = None
+        self._quick = self._quick_target()
+
+    @property
+    def last(self):
+        """For each parameter set of the last evaluation, (params, periods,
+        runs): run_many's tables of its runs, with the task's condition names
+        (made when first read)."""
+        if self._last is None and self._played is not None:
+            param_sets, played, set_of = self._played
+            periods, runs = _tables(played.results, None, played.param_names, False, played.meta)
+            period_set = periods["condition"].map(lambda n: set_of[n][0])
+            run_set = runs["condition"].map(lambda n: set_of[n][0])
+            self._last = []
+            for i, params in enumerate(param_sets):
+                mine = periods[period_set == i].assign(condition=lambda t: t["condition"].map(lambda n: set_of[n][1]))
+                my_runs = runs[run_set == i].assign(condition=lambda t: t["condition"].map(lambda n: set_of[n][1]))
+                self._last.append((dict(params), mine, my_runs))
+        return self._last
+
+    def _quick_target(self):
+        """The observed courses as numpy arrays, when every column compared is
+        a number of the period log or net_order: the runs of the engine are
+        then compared from their numbers, without tables. None otherwise."""
+        import numpy as np
+
+        from .engine_backend import LOG_NUMBER_COLUMNS
+
+        picks = []
+        for column in self.columns:
+            if column is net_order:
+                picks.append(("UserInflow", "UserOutflow"))
+            elif isinstance(column, str) and column in LOG_NUMBER_COLUMNS:
+                picks.append((column, None))
+            else:
+                return None
+        at = {name: i for i, name in enumerate(LOG_NUMBER_COLUMNS)}
+        picks = [(at[a], None if b is None else at[b]) for a, b in picks]
+        target = {}
+        for c in self.conditions:
+            course = self.target.loc[c["name"]]
+            target[c["name"]] = (np.asarray(course.index, dtype=np.int64), course.to_numpy(dtype=np.float64))
+        weights = np.array([self.weights[name] for name in self.target.columns])
+        return picks, target, weights
 
     def _task_conditions(self, param_sets):
         out = []
@@ -234,26 +279,65 @@ class Loss:
                     raise ValueError("parameter %s must be a finite number, got %r" % (k, v))
         if not param_sets:
             return []
-        periods, runs = run_many(self.policy_factory, self._task_conditions(param_sets), self.participants,
-                                 **self.run_options)
-        failed = runs[~runs["completed"]]
-        if len(failed):
+        arguments = self._arguments(self._task_conditions(param_sets))
+        played = _play_runs(**arguments)
+        runs = [r["run"] for r in played.results]
+        failed = [r for r in runs if not r["completed"]]
+        if failed:
             warnings.warn("%d of %d runs failed and are left out of the loss, e.g. %s"
-                          % (len(failed), len(runs), failed.iloc[0]["ended"]), RuntimeWarning, stacklevel=3)
+                          % (len(failed), len(runs), failed[0]["ended"]), RuntimeWarning, stacklevel=3)
         set_of = {}  # the parameter set of each condition name played
         for i in range(len(param_sets)):
             for c in self.conditions:
                 set_of["%d|%s" % (i, c["name"])] = (i, c["name"])
-        period_set = periods["condition"].map(lambda n: set_of[n][0])
-        run_set = runs["condition"].map(lambda n: set_of[n][0])
-        self.last = []
+        self._played = (param_sets, played, set_of)
+        self._last = None
+        done = [r for r in played.results if r["run"]["completed"]]
+        if self._quick is not None and not arguments["partial"] and all(isinstance(r["periods"], dict) for r in done):
+            losses = self._distances_of_numbers(done, set_of, len(param_sets))
+        else:
+            losses = [self._distance(periods) for _, periods, _ in self.last]
+        for params, value in zip(param_sets, losses):
+            self.history.append((dict(params), value))
+        return losses
+
+    def _arguments(self, conditions) -> dict:
+        """The arguments of run_many for the conditions, with its defaults."""
+        bound = inspect.signature(run_many).bind(self.policy_factory, conditions, self.participants,
+                                                 **self.run_options)
+        bound.apply_defaults()
+        return dict(bound.arguments)
+
+    def _distances_of_numbers(self, done, set_of, sets) -> list:
+        """_distance from the runs' numbers: the same mean courses and the
+        same distance, with numpy on the log's numbers."""
+        import numpy as np
+
+        picks, target, weights = self._quick
+        blocks = {}
+        for r in done:
+            blocks.setdefault(set_of[r["run"]["condition"]], []).append(r["periods"]["numbers"])
         losses = []
-        for i, params in enumerate(param_sets):
-            mine = periods[period_set == i].assign(condition=lambda t: t["condition"].map(lambda n: set_of[n][1]))
-            my_runs = runs[run_set == i].assign(condition=lambda t: t["condition"].map(lambda n: set_of[n][1]))
-            self.last.append((dict(params), mine, my_runs))
-            losses.append(self._distance(mine))
-            self.history.append((dict(params), losses[-1]))
+        for i in range(sets):
+            total = 0.0
+            for c in self.conditions:
+                name = c["name"]
+                if (i, name) not in blocks:
+                    total = math.nan  # every run of a condition failed
+                    break
+                runs = np.stack(blocks[(i, name)])  # runs x periods x numbers
+                course = np.stack([runs[:, :, a] if b is None else runs[:, :, a] - runs[:, :, b] for a, b in picks],
+                                  axis=2).mean(axis=0)  # periods x columns
+                trials, observed = target[name]
+                both = (trials >= 1) & (trials <= len(course))
+                diff = course[trials[both] - 1] - observed[both]
+                diff = diff[~np.isnan(diff).all(axis=1)]
+                if not len(diff):
+                    raise WendrickError("condition %r: the simulated and the observed runs share no period" % name)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)  # a column without any pair: NaN, as pandas
+                    total += float((weights * np.nanmean(diff ** 2, axis=0)).sum())
+            losses.append(total)
         return losses
 
     def _distance(self, simulated) -> float:

@@ -86,12 +86,27 @@ def number_text(value, what: str) -> str:
     return repr(x)  # shortest text that reads back as the same double
 
 
+# The longest login name the program takes, in bytes.
+MAX_LOGIN_NAME_BYTES = 255
+
+
 def check_word(text, what: str) -> str:
-    """A login word: one word of printable ASCII without blanks or quotes."""
+    """A login word as the program takes one: 1 to 255 bytes (UTF-8, as the
+    kit sends it), none of them a control character (below 32) or a blank.
+    The program, the engine and the kit apply this one rule. Raises
+    ValueError naming `what` and the text."""
     text = str(text)
-    if not text or any(c == " " or c == '"' or ord(c) <= 32 or ord(c) > 126 for c in text):
-        raise ValueError("%s must be a non-empty word of printable ASCII without blanks or quotes, got %r"
-                         % (what, text))
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("%s must be text that can be written in UTF-8, got %r" % (what, text)) from None
+    if not data:
+        raise ValueError("%s must not be empty" % what)
+    if len(data) > MAX_LOGIN_NAME_BYTES:
+        raise ValueError("%s must be at most %d bytes long (UTF-8), got %d bytes: %r"
+                         % (what, MAX_LOGIN_NAME_BYTES, len(data), text))
+    if any(b <= 32 for b in data):
+        raise ValueError("%s must be one word without blanks or control characters, got %r" % (what, text))
     return text
 
 
@@ -163,7 +178,7 @@ class Link:
         """Sends one message (ended by LF) and returns the reply line without
         its CR LF (wrapping parentheses are kept)."""
         try:
-            self._sock.sendall(message.encode("ascii") + b"\n")
+            self._sock.sendall(message.encode("utf-8") + b"\n")
         except OSError as e:
             self.drop()
             raise WendrickConnectionLost("the connection to %s failed while sending %r: %s"

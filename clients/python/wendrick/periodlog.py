@@ -39,14 +39,24 @@ def parse_line(line: str) -> dict:
     return row
 
 
+def decode_line(raw: bytes) -> str:
+    """A line of the log as text: UTF-8, as the program writes names, or
+    Latin-1 for a line that is not valid UTF-8 (every byte is then one
+    character, so no line is lost)."""
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
+
+
 def read_log(path: str) -> list:
     """Every data line of a period log as dicts (the header and cut lines skipped)."""
     with open(path, "rb") as f:
-        data = f.read().decode("latin-1")
+        data = f.read()
     rows = []
-    for line in data.split("\r\n"):
+    for line in data.split(b"\r\n"):
         try:
-            rows.append(parse_line(line))
+            rows.append(parse_line(decode_line(line)))
         except ValueError:
             pass
     return rows
@@ -85,7 +95,7 @@ class PeriodLogFollower:
         n = 0
         for raw in lines:
             try:
-                self.rows.append(parse_line(raw.decode("latin-1")))
+                self.rows.append(parse_line(decode_line(raw)))
                 n += 1
             except ValueError:
                 pass  # a header (the file was deleted and made anew)

@@ -27,10 +27,12 @@ import time
 import traceback
 from collections.abc import Mapping
 
+from .engine_backend import LOG_NUMBER_COLUMNS
 from .env import WendrickEnv, parse_action
 from .errors import (ProgramExited, RunFailed, WendrickConnectionLost, WendrickError,
                      WendrickProtocolError, WendrickTimeout)
-from .periodlog import LOG_COLUMNS
+from .link import MAX_LOGIN_NAME_BYTES, STANDARD_PAYMENT
+from .periodlog import CLOCK_COLUMNS, INT_COLUMNS, LOG_COLUMNS
 from .program import Program, check_ports, env_port, find_program, program_version
 from .scenario import Scenario
 from .setupfile import run_setup
@@ -78,8 +80,9 @@ def _seed_function(seeds):
 
 
 def _subject(condition, participant) -> str:
-    # The login name is one word of printable ASCII.
-    return re.sub(r"[^A-Za-z0-9_.\-]", "_", "%s-%s" % (condition, participant))
+    # The login name: one word of printable ASCII, at most the 255 bytes a
+    # login name may have.
+    return re.sub(r"[^A-Za-z0-9_.\-]", "_", "%s-%s" % (condition, participant))[:MAX_LOGIN_NAME_BYTES]
 
 
 # -- the arguments --
@@ -163,6 +166,32 @@ def _participants(participants) -> list:
     return out
 
 
+def vectorised(policy_factory):
+    """Marks a policy factory as vectorised: run_many(..., backend="engine")
+    then plays each condition's participants as the runs of one VectorEnv.
+
+        @wendrick.vectorised
+        def make_policy(params, seeds):       # seeds: a numpy array, one per run
+            def policy(obs, info):            # obs: a dict of arrays, one element per run
+                gap = obs["goal"] - obs["amount"]
+                return np.stack([np.maximum(gap, 0), np.maximum(-gap, 0)], axis=1)
+            return policy
+
+    The policy returns an array (runs, 2) of UI, UO or (runs, 4) of UI, UO,
+    EI, EO (or a mapping UI, UO[, EI, EO] of arrays); policy.act(obs, info)
+    is called instead when it exists, and policy.observe(obs, reward, info)
+    after each period. Returns the factory (a class may set `vectorised =
+    True` instead)."""
+    if not callable(policy_factory):
+        raise TypeError("vectorised() marks a policy factory, a callable, not %r" % (policy_factory,))
+    policy_factory.vectorised = True
+    return policy_factory
+
+
+def is_vectorised(policy_factory) -> bool:
+    return getattr(policy_factory, "vectorised", False) is True
+
+
 def _act(policy, obs, info):
     if hasattr(policy, "act"):
         return policy.act(obs, info)
@@ -172,14 +201,26 @@ def _act(policy, obs, info):
 # -- errors: which recur and which may pass --
 
 class _Fatal(Exception):
-    """An error that would recur on every run: run_many stops."""
+    """An error that would recur on every run: run_many stops. `lane`: the
+    run of a vector it belongs to (None: the vector's first)."""
 
-    def __init__(self, error: Exception, period=None, trace: str = ""):
+    def __init__(self, error: Exception, period=None, trace: str = "", lane=None):
         super().__init__(str(error))
         self.text = "%s: %s" % (type(error).__name__, error)
         self.error_type = type(error).__name__
         self.period = period
         self.trace = trace
+        self.lane = lane
+
+
+def _lane_named(message: str, lanes: int):
+    """The run of a vector an error message of the engine or of VectorEnv
+    names ("... of run 3 ...", "the element at (3, 0) ..."), or None."""
+    found = re.search(r"of run (\d+)|element at \((\d+)", message)
+    if found is None:
+        return None
+    lane = int(found.group(1) or found.group(2))
+    return lane if lane < lanes else None
 
 
 def _policy_trace(error) -> str:
@@ -200,6 +241,43 @@ def _passes(error) -> bool:
     return isinstance(error, (WendrickConnectionLost, WendrickTimeout))
 
 
+# -- the periods of a run --
+
+# The place of TotalBonus among the engine's numbers of a log line.
+_TOTAL_AT = LOG_NUMBER_COLUMNS.index("TotalBonus")
+
+
+class _Periods:
+    """The periods of one attempt at a run, as it goes: the rows read from a
+    program's period log, or the engine's run, whose numbers are taken when
+    the attempt ends."""
+
+    def __init__(self):
+        self.rows = []
+        self.env = None
+        self.subject = ""
+        self.version = ""
+
+    def table(self):
+        """The rows (a list of dicts), or the engine's numbers as a block
+        {"numbers": array periods x LOG_NUMBER_COLUMNS, "subject", "version"}."""
+        if self.env is None:
+            return self.rows
+        return {"numbers": self.env.run_log(), "subject": self.subject, "version": self.version}
+
+
+def _count(periods) -> int:
+    return len(periods["numbers"]) if isinstance(periods, dict) else len(periods)
+
+
+def _final_total(periods):
+    if not _count(periods):
+        return math.nan
+    if isinstance(periods, dict):
+        return float(periods["numbers"][-1, _TOTAL_AT])
+    return periods[-1]["TotalBonus"]
+
+
 # -- one runner: plays runs, one after the other, in one process --
 
 class _Runner:
@@ -209,6 +287,7 @@ class _Runner:
 
     def __init__(self, policy_factory, program_options: dict, mode: str):
         self.policy_factory = policy_factory
+        self.vectorised = is_vectorised(policy_factory)
         self.program_options = dict(program_options)
         # "engine": the runs are played in process, with no program.
         self.backend = self.program_options.pop("backend", "program")
@@ -266,30 +345,149 @@ class _Runner:
         attempt = job.get("attempts", 0)
         while True:
             attempt += 1
-            rows = []
+            record = _Periods()
             self.period = 0
             try:
-                self._play_once(job, rows)
-                return self._result(job, rows, attempt, None, errors)
+                if self.backend == "engine":
+                    self._play_on_engine(job, record)
+                else:
+                    self._play_once(job, record)
+                return self._result(job, record, attempt, None, errors)
             except _Fatal as f:
-                return self._fatal(job, rows, attempt, errors, f)
+                return self._fatal(job, record, attempt, errors, f)
             except Exception as e:  # noqa: BLE001 - every failure is reported, or stops run_many
                 if not _passes(e):
-                    return self._fatal(job, rows, attempt, errors, _Fatal(e, self.period))
+                    return self._fatal(job, record, attempt, errors, _Fatal(e, self.period))
                 errors.append("%s: %s" % (type(e).__name__, e))
                 if attempt >= MAX_ATTEMPTS:
-                    return self._result(job, rows, attempt, errors[-1], errors)
+                    return self._result(job, record, attempt, errors[-1], errors)
                 try:
                     self._fresh()
                 except _Fatal as f:
-                    return self._fatal(job, rows, attempt, errors, f)
+                    return self._fatal(job, record, attempt, errors, f)
                 except Exception as e2:  # noqa: BLE001
                     errors.append("%s: %s" % (type(e2).__name__, e2))
                     if not _passes(e2):
-                        return self._fatal(job, rows, attempt, errors, _Fatal(e2, self.period))
-                    return self._result(job, rows, attempt, errors[-1], errors)
+                        return self._fatal(job, record, attempt, errors, _Fatal(e2, self.period))
+                    return self._result(job, record, attempt, errors[-1], errors)
 
-    def _play_once(self, job, rows):
+    def play_unit(self, unit) -> list:
+        """The results of a unit of work: one run, or the runs of a vector."""
+        if self.vectorised:
+            return self.play_vector(unit)
+        return [self.play(job) for job in unit]
+
+    def _play_on_engine(self, job, record):
+        """One run on the engine: the policy's actions go straight to the
+        engine; the period rows are made from its numbers at the end."""
+        env = self._ready_env()
+        try:
+            policy = self.policy_factory(dict(job["params"]), job["seed"])
+        except Exception as e:  # noqa: BLE001 - the policy's own error
+            raise _Fatal(e, 0, _policy_trace(e)) from None
+        obs, info = env.reset(seed=job["seed"], options={"setup": job["setup"], "subject": job["subject"],
+                                                          "scenario": job["scenario"]})
+        record.env, record.subject, record.version = env, job["subject"], self.mode
+        act = policy.act if hasattr(policy, "act") else policy
+        observe = getattr(policy, "observe", None)
+        step = env.step
+        for period in range(1, job["setup"]["MaxTrial"] + 1):
+            self.period = period
+            try:
+                action = act(obs, info)
+            except Exception as e:  # noqa: BLE001 - the policy's own error
+                raise _Fatal(e, period, _policy_trace(e)) from None
+            try:
+                obs, reward, terminated, truncated, info = step(action)
+            except ValueError as e:
+                raise _Fatal(ValueError("the policy returned %r: %s" % (action, e)), period) from None
+            if observe is not None:
+                try:
+                    observe(obs, reward, info)
+                except Exception as e:  # noqa: BLE001 - the policy's own error
+                    raise _Fatal(e, period, _policy_trace(e)) from None
+            if terminated:
+                break
+
+    def play_vector(self, jobs) -> list:
+        """The runs of one condition as the runs of one VectorEnv: a result
+        per run, or only the result of the run at fault when an error stops
+        run_many."""
+        import numpy as np
+
+        from .vector import VectorEnv
+
+        first = jobs[0]
+        attempt = max(job.get("attempts", 0) for job in jobs) + 1
+        errors = [list(job.get("errors", ())) for job in jobs]
+        periods = first["setup"]["MaxTrial"]
+        numbers = np.full((periods, len(jobs), len(LOG_NUMBER_COLUMNS)), np.nan)
+        played = 0
+        self.period = 0
+
+        def block(lane):
+            return {"numbers": np.ascontiguousarray(numbers[:played, lane, :]), "subject": jobs[lane]["subject"],
+                    "version": self.mode}
+
+        try:
+            try:
+                env = VectorEnv(len(jobs), setup=first["setup"], scenario=first["scenario"],
+                                name=[job["subject"] for job in jobs], mode=self.mode, autoreset=False,
+                                engine=self.engine)
+            except Exception as e:  # noqa: BLE001 - no engine, a setup refused: the same on every try
+                raise _Fatal(e, 0) from None
+            self.version = str(getattr(env.engine, "__version__", "unknown"))
+            seeds = np.array([job["seed"] for job in jobs], dtype=np.int64)
+            try:
+                policy = self.policy_factory(dict(first["params"]), seeds)
+            except Exception as e:  # noqa: BLE001 - the policy's own error
+                raise _Fatal(e, 0, _policy_trace(e)) from None
+            obs, _ = env.reset(seed=[job["seed"] for job in jobs])
+            base = {"condition": first["condition"], "params": dict(first["params"]), "seeds": seeds,
+                    "participants": [job["participant"] for job in jobs],
+                    "subjects": [job["subject"] for job in jobs], "setup": dict(first["setup"]),
+                    "max_periods": periods, "backend": "engine"}
+            info = dict(base, total_money=np.full(len(jobs), STANDARD_PAYMENT))
+            act = policy.act if hasattr(policy, "act") else policy
+            observe = getattr(policy, "observe", None)
+            for t in range(periods):
+                self.period = t + 1
+                try:
+                    actions = act(obs, info)
+                except Exception as e:  # noqa: BLE001 - the policy's own error
+                    raise _Fatal(e, t + 1, _policy_trace(e)) from None
+                try:
+                    obs, reward, terminated, _, step_info = env.step(actions)
+                except ValueError as e:
+                    lane = _lane_named(str(e), len(jobs))
+                    who = " (participant %r)" % (jobs[lane]["participant"],) if lane is not None else ""
+                    raise _Fatal(ValueError("the policy's actions%s: %s" % (who, e)), t + 1, lane=lane) from None
+                if step_info["refused"].any():
+                    lane = int(np.flatnonzero(step_info["refused"])[0])
+                    raise _Fatal(WendrickProtocolError(
+                        "the engine refused the decision %s of run %d (participant %r): its numbers would carry "
+                        "the stock or a total past the range of a double (the program's bad-decision reply)"
+                        % (np.asarray(actions)[lane].tolist() if np.ndim(actions) == 2 else "", lane,
+                           jobs[lane]["participant"])), t + 1, lane=lane)
+                env.log_numbers(out=numbers[t])
+                played = t + 1
+                info = dict(base, total_money=step_info["total_money"])
+                if observe is not None:
+                    try:
+                        observe(obs, reward, info)
+                    except Exception as e:  # noqa: BLE001 - the policy's own error
+                        raise _Fatal(e, t + 1, _policy_trace(e)) from None
+                if terminated.all():
+                    break
+        except _Fatal as f:
+            lane = f.lane or 0
+            return [self._fatal(jobs[lane], block(lane), attempt, errors[lane], f)]
+        except Exception as e:  # noqa: BLE001 - in process nothing passes by itself: it would recur
+            return [self._fatal(jobs[0], block(0), attempt, errors[0], _Fatal(e, self.period))]
+        return [self._result(job, block(lane), attempt, None, errors[lane]) for lane, job in enumerate(jobs)]
+
+    def _play_once(self, job, record):
+        rows = record.rows
         env = self._ready_env()
         try:
             policy = self.policy_factory(dict(job["params"]), job["seed"])
@@ -325,21 +523,24 @@ class _Runner:
             if terminated:
                 break
 
-    def _result(self, job, rows, attempts, error, errors):
+    def _result(self, job, periods, attempts, error, errors):
+        if isinstance(periods, _Periods):
+            periods = periods.table()
+        count = _count(periods)
         run = {"run_id": job["run_id"], "condition": job["condition"], "participant": job["participant"],
                "seed": job["seed"]}
         run.update(job["params"])
-        completed = error is None and len(rows) == job["setup"]["MaxTrial"]
+        completed = error is None and count == job["setup"]["MaxTrial"]
         if error is None and not completed:
-            error = "the run ended after %d of %d periods" % (len(rows), job["setup"]["MaxTrial"])
+            error = "the run ended after %d of %d periods" % (count, job["setup"]["MaxTrial"])
         run.update({"completed": completed, "ended": "completed" if completed else error,
-                    "periods": len(rows), "final_total": rows[-1]["TotalBonus"] if rows else math.nan,
+                    "periods": count, "final_total": _final_total(periods),
                     "attempts": attempts, "first_error": errors[0] if errors else "", "worker": self.where,
                     "program_version": self.version})
-        return {"run": run, "periods": rows}
+        return {"run": run, "periods": periods}
 
-    def _fatal(self, job, rows, attempts, errors, fatal):
-        result = self._result(job, rows, attempts, fatal.text, errors + [fatal.text])
+    def _fatal(self, job, periods, attempts, errors, fatal):
+        result = self._result(job, periods, attempts, fatal.text, errors + [fatal.text])
         result["fatal"] = {"error": fatal.text, "error_type": fatal.error_type, "traceback": fatal.trace,
                            "period": fatal.period if fatal.period is not None else self.period,
                            "worker": self.where}
@@ -380,10 +581,10 @@ def _worker_main(conn, policy_factory, program_options, mode):
             chunk = conn.recv()
             if chunk is None:
                 break
-            for job in chunk:
-                result = runner.play(job)
-                conn.send(("result", result))
-                if "fatal" in result:
+            for unit in chunk:
+                results = runner.play_unit(unit)
+                conn.send(("results", results))
+                if any("fatal" in r for r in results):
                     break
             conn.send(("idle", None))
     except (EOFError, OSError):
@@ -399,7 +600,7 @@ class _Worker:
                                        daemon=True)
         self.process.start()
         child.close()
-        self.chunk = collections.deque()  # jobs sent and not yet reported, in the order played
+        self.chunk = collections.deque()  # units sent and not yet reported, in the order played
         self.busy = False
 
 
@@ -415,17 +616,18 @@ def _exit_text(process) -> str:
     return "exit status %d" % code
 
 
-def _run_local(n, jobs, policy_factory, program_options, mode, sink, chunk_size):
-    """Plays the jobs on n worker processes. sink(result) takes each result
-    and raises to stop. A worker that dies is replaced: the run it was playing
-    is played again (it counts as an attempt), the runs it had not begun are
+def _run_local(n, units, policy_factory, program_options, mode, sink, chunk_size):
+    """Plays the units (lists of runs: one run, or the runs of a vector) on n
+    worker processes. sink(result) takes each result and raises to stop. A
+    worker that dies is replaced: the unit it was playing is played again (it
+    counts as an attempt of each of its runs), the units it had not begun are
     given to another worker."""
     import multiprocessing
     from multiprocessing.connection import wait
 
     context = multiprocessing.get_context()
-    size = chunk_size or max(1, min(16, len(jobs) // (n * 4)))
-    pending = collections.deque(jobs)
+    size = chunk_size or max(1, min(16, len(units) // (n * 4)))
+    pending = collections.deque(units)
     workers = []
 
     def dispatch(w):
@@ -460,15 +662,15 @@ def _run_local(n, jobs, policy_factory, program_options, mode, sink, chunk_size)
                     w.process.join()
                     why = "the worker process %d ended (%s)" % (w.process.pid, _exit_text(w.process))
                     if w.chunk:
-                        job = dict(w.chunk.popleft())
-                        job["attempts"] = job.get("attempts", 0) + 1
-                        job["errors"] = list(job.get("errors", ())) + [why]
+                        unit = [dict(job, attempts=job.get("attempts", 0) + 1,
+                                     errors=list(job.get("errors", ())) + [why]) for job in w.chunk.popleft()]
                         pending.extendleft(reversed(w.chunk))  # not begun: played as if new
                         w.chunk.clear()
-                        if job["attempts"] >= MAX_ATTEMPTS:
-                            sink(_lost(job, why, job["attempts"]))
+                        if unit[0]["attempts"] >= MAX_ATTEMPTS:
+                            for job in unit:
+                                sink(_lost(job, why, job["attempts"]))
                         else:
-                            pending.appendleft(job)
+                            pending.appendleft(unit)
     finally:
         _stop_workers(workers)
 
@@ -477,13 +679,14 @@ def _serve(w, sink) -> bool:
     """Takes every message the worker has sent; False when it has died."""
     try:
         while w.conn.poll():
-            kind, result = w.conn.recv()
+            kind, results = w.conn.recv()
             if kind == "idle":
                 w.busy = False
                 w.chunk.clear()
             else:
                 w.chunk.popleft()
-                sink(result)
+                for result in results:
+                    sink(result)
     except (EOFError, OSError):
         return False
     return w.process.is_alive()
@@ -511,25 +714,25 @@ def _stop_workers(workers):
 
 # -- Dask: each task plays a chunk of runs on a program it starts and stops --
 
-def _play_chunk(jobs, policy_factory, program_options, mode):
+def _play_chunk(units, policy_factory, program_options, mode):
     runner = _Runner(policy_factory, program_options, mode)
     results = []
     try:
-        for job in jobs:
-            results.append(runner.play(job))
-            if "fatal" in results[-1]:
+        for unit in units:
+            results += runner.play_unit(unit)
+            if any("fatal" in r for r in results):
                 break
         return results
     finally:
         runner.close()
 
 
-def _run_dask(client, jobs, policy_factory, program_options, mode, sink, chunk_size):
+def _run_dask(client, units, policy_factory, program_options, mode, sink, chunk_size):
     import distributed
 
     threads = max(1, sum(client.nthreads().values()))
-    size = chunk_size or max(1, math.ceil(len(jobs) / (threads * 2)))
-    chunks = [jobs[i:i + size] for i in range(0, len(jobs), size)]
+    size = chunk_size or max(1, math.ceil(len(units) / (threads * 2)))
+    chunks = [units[i:i + size] for i in range(0, len(units), size)]
     futures = {}
     for chunk in chunks:
         f = client.submit(_play_chunk, chunk, policy_factory, program_options, mode, pure=False)
@@ -541,10 +744,10 @@ def _run_dask(client, jobs, policy_factory, program_options, mode, sink, chunk_s
             except distributed.KilledWorker as e:
                 # Dask played the chunk on other workers already and they died too.
                 results = [_lost(job, "the Dask workers playing it died: %s" % e, MAX_ATTEMPTS)
-                           for job in futures[f]]
+                           for unit in futures[f] for job in unit]
             except Exception as e:  # noqa: BLE001 - the task could not run at all (e.g. no kit on the worker)
                 text = "%s: %s" % (type(e).__name__, e)
-                result = _lost(futures[f][0], text, 1)
+                result = _lost(futures[f][0][0], text, 1)
                 result["fatal"] = {"error": text, "error_type": type(e).__name__, "traceback": "", "period": 0,
                                    "worker": "a Dask worker"}
                 results = [result]
@@ -636,6 +839,16 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
         per period; policy.observe(observation, reward, info), when it exists,
         after each period. It must be picklable (a module-level function or
         class) for worker processes and Dask.
+        A factory marked vectorised (see vectorised(); backend="engine" only)
+        is called factory(params, seeds) once per condition, seeds a numpy
+        array of its runs' seeds, and its policy plays all of them in
+        lock-step as the runs of one VectorEnv: policy(obs, info) -> actions,
+        obs a dict of arrays (one element per run), actions an array (runs,
+        2) of UI, UO or (runs, 4) of UI, UO, EI, EO; info holds condition,
+        params, seeds, participants, subjects, setup, max_periods and
+        total_money (an array). A run's noise drawn from a generator of its
+        own seed (e.g. [numpy.random.default_rng(s) for s in seeds]) does not
+        depend on how the runs are grouped (chunk_size).
     conditions: a list of dicts (or a dict name -> dict) with the keys
         name, params (the model's parameters), setup (setup keys or aliases of
         every run of the condition), and the environment flows per period as
@@ -664,6 +877,8 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
         it, $WENDRICK_LINK_PORT, when set, is the first port of the range.
     partial: False (the default): the period table holds the runs that
         completed only; True: also the periods of runs that failed.
+    chunk_size: runs sent to a worker at a time; with a vectorised policy,
+        the most runs of one vector (default: a condition's runs).
 
     Returns (periods, runs): one row per period (run_id, condition,
     participant, seed, the parameters, the 22 Data.txt columns) and one row
@@ -684,6 +899,26 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
     how it ended. Seeds, and therefore the tables apart from times and the
     worker column, do not depend on the number of workers or the order in
     which runs finish."""
+    played = _play_runs(policy_factory, conditions, participants, workers, scheduler, progress, base_seed=base_seed,
+                        seeds=seeds, binary=binary, edition=edition, mode=mode, as_frame=as_frame,
+                        chunk_size=chunk_size, backend=backend, partial=partial, ports=ports, engine=engine)
+    return _tables(played.results, as_frame, played.param_names, partial, played.meta)
+
+
+class _Played:
+    """What _play_runs leaves: every run's result, the parameters' names and
+    the tables' metadata."""
+
+    def __init__(self, results, param_names, meta):
+        self.results = results
+        self.param_names = param_names
+        self.meta = meta
+
+
+def _play_runs(policy_factory, conditions, participants, workers, scheduler, progress, *, base_seed, seeds, binary,
+               edition, mode, as_frame, chunk_size, backend, partial, ports, engine) -> _Played:
+    """run_many without its tables: the runs' results (a RunFailed, with the
+    tables of the runs done, when an error stops them)."""
     if backend not in ("program", "engine"):
         raise ValueError('backend must be "program" or "engine", got %r' % (backend,))
     if mode not in ("BATCH", "NONBATCH"):
@@ -697,6 +932,10 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
             raise ValueError("workers must be at least 1, got %r" % (workers,))
     if chunk_size is not None and _whole(chunk_size, "chunk_size") < 1:
         raise ValueError("chunk_size must be at least 1, got %r" % (chunk_size,))
+    vector = is_vectorised(policy_factory)
+    if vector and backend != "engine":
+        raise ValueError('a vectorised policy factory plays its runs as one VectorEnv on the engine: give '
+                         'backend="engine" (or a factory of one run\'s policy for backend="program")')
     conds = _conditions(conditions)
     people = _participants(participants)
     jobs = []
@@ -706,9 +945,19 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
             jobs.append({"run_id": len(jobs), "condition": c["name"], "participant": p,
                          "seed": _whole(seed, "a run's seed"), "params": c["params"], "setup": c["setup"],
                          "scenario": c["scenario"], "subject": _subject(c["name"], p)})
+    # The units of work: one run each, or with a vectorised policy a
+    # condition's runs (chunk_size of them at most) as one vector.
+    if vector:
+        units = []
+        for c in conds:
+            runs = [job for job in jobs if job["condition"] == c["name"]]
+            size = chunk_size or len(runs)
+            units += [runs[i:i + size] for i in range(0, len(runs), size)]
+    else:
+        units = [[job] for job in jobs]
 
     local = scheduler is None
-    n = min(workers if workers is not None else (os.cpu_count() or 1), len(jobs)) if local else 0
+    n = min(workers if workers is not None else (os.cpu_count() or 1), len(units)) if local else 0
     if not local or n > 1:
         import pickle
 
@@ -726,9 +975,10 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
                 getattr(engine, "__file__", None) or os.fspath(engine))
         if local:
             # Not found, or not for this interpreter: said once, before any run.
-            from .engine_backend import find_engine
+            from .engine_backend import check_engine, find_engine
 
             module = find_engine(program_options.get("engine"))
+            check_engine(module, vector)
             program_options["engine"] = module.__file__
             version = str(getattr(module, "__version__", "unknown"))
     elif local:
@@ -769,17 +1019,21 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
             raise _Stop(result)
 
     try:
+        # With a vectorised policy, chunk_size is the number of runs of a
+        # vector; the units then go out one at a time.
+        unit_chunk = 1 if vector else chunk_size
         if not local:
-            _with_dask(scheduler, jobs, policy_factory, program_options, mode, sink, chunk_size, ports)
+            _with_dask(scheduler, units, policy_factory, program_options, mode, sink, unit_chunk, ports)
         elif n == 1:
             runner = _Runner(policy_factory, program_options, mode)
             try:
-                for job in jobs:
-                    sink(runner.play(job))
+                for unit in units:
+                    for result in runner.play_unit(unit):
+                        sink(result)
             finally:
                 runner.close()
         else:
-            _run_local(n, jobs, policy_factory, program_options, mode, sink, chunk_size)
+            _run_local(n, units, policy_factory, program_options, mode, sink, unit_chunk)
     except _Stop as stop:
         bar.close()
         bar = None
@@ -787,7 +1041,7 @@ def run_many(policy_factory, conditions, participants=10, workers=None, schedule
     finally:
         if bar is not None:
             bar.close()
-    return _tables(list(results.values()), as_frame, param_names, partial, meta)
+    return _Played(list(results.values()), param_names, meta)
 
 
 class _Stop(Exception):
@@ -796,7 +1050,7 @@ class _Stop(Exception):
         self.result = result
 
 
-def _with_dask(scheduler, jobs, policy_factory, program_options, mode, sink, chunk_size, ports):
+def _with_dask(scheduler, units, policy_factory, program_options, mode, sink, chunk_size, ports):
     try:
         import distributed
     except ImportError:
@@ -808,7 +1062,7 @@ def _with_dask(scheduler, jobs, policy_factory, program_options, mode, sink, chu
             first = env_port()
             threads = max(1, sum(client.nthreads().values()))
             program_options = dict(program_options, ports=(first, min(65535, first + threads - 1)))
-        _run_dask(client, jobs, policy_factory, program_options, mode, sink, chunk_size)
+        _run_dask(client, units, policy_factory, program_options, mode, sink, chunk_size)
     finally:
         if own_client:
             client.close()
@@ -831,7 +1085,7 @@ def _run_failed(result, results, as_frame, param_names, partial, meta):
 
 def _tables(results, as_frame, param_names, partial, meta):
     results = sorted(results, key=lambda r: r["run"]["run_id"])
-    periods = [row for r in results if partial or r["run"]["completed"] for row in r["periods"]]
+    included = [r for r in results if (partial or r["run"]["completed"]) and _count(r["periods"])]
     runs = [r["run"] for r in results]
     meta = dict(meta)
     versions = sorted({r["program_version"] for r in runs if r["program_version"]})
@@ -839,17 +1093,82 @@ def _tables(results, as_frame, param_names, partial, meta):
     period_columns = list(RUN_KEYS) + param_names + list(LOG_COLUMNS)
     run_columns = list(RUN_KEYS) + param_names + list(RUN_COLUMNS)
     attrs = plain({"wendrick": meta})
-    if as_frame is False:
+    # The engine's runs carry their periods as numbers; a program's as rows.
+    from_numbers = any(isinstance(r["periods"], dict) for r in included)
+    pd = None
+    if as_frame is not False:
+        try:
+            import pandas as pd
+        except ImportError:
+            if as_frame:
+                raise WendrickError("as_frame=True needs pandas (Debian: python3-pandas)") from None
+    if pd is None:
+        periods = _rows_of_numbers(included) if from_numbers else [row for r in included for row in r["periods"]]
         return Table(periods, period_columns, attrs), Table(runs, run_columns, attrs)
-    try:
-        import pandas as pd
-    except ImportError:
-        if as_frame:
-            raise WendrickError("as_frame=True needs pandas (Debian: python3-pandas)") from None
-        return Table(periods, period_columns, attrs), Table(runs, run_columns, attrs)
+    if from_numbers:
+        periods = _frame_of_numbers(pd, included, period_columns, param_names)
+    else:
+        periods = pd.DataFrame([row for r in included for row in r["periods"]], columns=period_columns)
     frames = []
-    for rows, columns in ((periods, period_columns), (runs, run_columns)):
-        frame = pd.DataFrame(rows, columns=columns)
+    for table, columns in ((periods, None), (runs, run_columns)):
+        frame = table if columns is None else pd.DataFrame(table, columns=columns)
         frame.attrs.update(plain(attrs))  # a copy of its own
         frames.append(frame)
     return frames[0], frames[1]
+
+
+def _run_head(run) -> dict:
+    """What each period row of a run begins with: its keys and parameters."""
+    head = {k: run[k] for k in RUN_KEYS}
+    head.update((k, v) for k, v in run.items() if k not in head and k not in RUN_COLUMNS)
+    return head
+
+
+def _rows_of_numbers(included) -> list:
+    """Period rows (dicts) of runs played on the engine, as a program's rows
+    are read from its period log."""
+    from .engine_backend import log_row
+
+    rows = []
+    for r in included:
+        head = _run_head(r["run"])
+        block = r["periods"]
+        for values in block["numbers"].tolist():
+            row = dict(head)
+            row.update(log_row(values, block["subject"], block["version"]))
+            rows.append(row)
+    return rows
+
+
+def _frame_of_numbers(pd, included, columns, param_names):
+    """The period table of runs played on the engine, built from their
+    numbers: the columns and types that a table made from the same runs'
+    rows has. The log's real numbers go into one block that pandas takes as
+    it is, the other columns are put in beside it: fresh memory is what such
+    a table costs most."""
+    import numpy as np
+
+    counts = np.array([len(r["periods"]["numbers"]) for r in included], dtype=np.int64)
+    numbers = np.concatenate([r["periods"]["numbers"] for r in included])
+    position = {name: i for i, name in enumerate(LOG_NUMBER_COLUMNS)}
+    reals = [name for name in LOG_NUMBER_COLUMNS if name not in INT_COLUMNS]
+    block = np.empty((len(reals), len(numbers)))
+    for i, name in enumerate(reals):
+        block[i] = numbers[:, position[name]]
+    frame = pd.DataFrame(block.T, columns=reals, copy=False)
+    for at, name in enumerate(columns):
+        if name in reals:
+            continue
+        if name in INT_COLUMNS:
+            values = numbers[:, position[name]].astype(np.int64)
+        elif name == "Subject" or name == "Version":
+            field = "subject" if name == "Subject" else "version"
+            values = np.array([r["periods"][field] for r in included], dtype=object).repeat(counts)
+        elif name in CLOCK_COLUMNS:
+            values = np.full(len(numbers), "", dtype=object)
+        else:
+            # A run's key or parameter: a value per run, typed as pandas
+            # types a column of them, repeated for each of its periods.
+            values = pd.Series([r["run"].get(name, np.nan) for r in included]).to_numpy().repeat(counts)
+        frame.insert(at, name, values)
+    return frame

@@ -3,9 +3,11 @@ within the program's limits, delays 0 to 4 with schedule switches, initial
 orders, negative and decimal decisions, environment flows given, omitted or
 both negative, decisions after the end) played through both, period by
 period. The state reports must be the same texts and the period log lines the
-same fields. The same runs are then played once more side by side as the
-lanes of one engine Vector: each lane must read, period by period, what the
-program reported, and keep the numbers of its own Run."""
+same fields, and the numbers the engine gives without texts (a run's
+log_numbers) those of the program's lines read back. The same runs are then
+played once more side by side as the lanes of one engine Vector: each lane
+must read, period by period, what the program reported and logged, and keep
+the numbers of its own Run."""
 
 import os
 import random
@@ -90,17 +92,19 @@ def test_engine_and_program_agree_period_by_period(engine, program):
     expected_rows = []
     periods = 0
     transcript = []  # per run: setup text, subject, [(decision values, reply, Period)]
+    runs = []
     for i in range(RUNS):
         setup_text, max_trial = random_setup(rng)
         subject = "m%03d" % i
         with open(os.path.join(program.data_dir, "Setup.txt"), "w", newline="") as f:
             f.write(setup_text)
-        run = engine.Run(setup_text, subject=subject, version="BATCH")
+        run = engine.Run(setup_text, subject=subject, version="BATCH", record=True)
         initial = program.ask("ENTRY-ID %s VERSION BATCH" % subject)
         assert run.state_text == initial, "run %d, setup:\n%s" % (i, setup_text)
 
         extra = rng.choice([0, 0, 0, 1, 2])  # decisions after the last period
         transcript.append((setup_text, subject, []))
+        runs.append(run)
         for t in range(1, max_trial + 1 + extra):
             values, message = random_decision(rng)
             reply = program.ask(message)
@@ -121,6 +125,9 @@ def test_engine_and_program_agree_period_by_period(engine, program):
     assert len(rows) == len(expected_rows) == periods
     for row, (context, fields) in zip(rows, expected_rows):
         assert row == fields, context
+    # The log's numbers without its texts: as the program's lines read back.
+    numbers = np.concatenate([run.log_numbers() for run in runs])
+    assert numbers.tolist() == [[float(f) for f in row[2:]] for row in rows]
 
     check_vector_lanes(engine, transcript)
 
@@ -146,6 +153,7 @@ def check_vector_lanes(engine, transcript):
                 actions[lane] = steps[t][0]
         out = vector.step(actions)
         assert not out["refused"].any()
+        numbers = vector.log_numbers()
         for lane, (setup, _, steps) in enumerate(transcript):
             if t >= len(steps):
                 continue
@@ -160,3 +168,4 @@ def check_vector_lanes(engine, transcript):
             assert out["exact_amount"][lane] == period.amount, context
             assert out["bonus"][lane] == period.bonus and out["total"][lane] == period.total, context
             assert bool(out["done"][lane]) == period.done, context
+            assert numbers[lane].tolist() == [float(f) for f in period.log_text[2:]], context

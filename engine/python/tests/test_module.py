@@ -281,3 +281,66 @@ def test_the_module_names_the_projects_version(engine):
     version = (Path(__file__).resolve().parents[3] / "clients" / "python" / "wendrick" / "VERSION").read_text().strip()
     assert engine.__version__ == version
     assert engine.__build__.startswith(version)
+
+
+def test_a_run_s_numbers_are_those_of_its_texts(engine):
+    """play() and log_numbers() give numbers without texts: the observation
+    as a client reads the state report, and the period log's numbers as a
+    reader of Data.txt reads them (15 significant digits), for numbers of
+    every size from 1e-12 to 1e16."""
+    rng = np.random.default_rng(11)
+    setup = dict(SETUP, MaxTrial=60)
+    by_text, by_numbers = engine.Run(setup, subject="m09"), engine.Run(setup, subject="m09", record=True)
+    assert by_numbers.observe() == {"period": 0, "goal": 4.0, "amount": 2.0, "env_inflow": -1.0, "env_outflow": -1.0,
+                                    "user_inflow": -1.0, "user_outflow": -1.0}
+    texts = []
+    for t in range(60):
+        size = 10.0 ** rng.uniform(-12, 16)
+        ui, uo, ei, eo = rng.choice([0.0, size, round(rng.uniform(0, 3), 3), 1 / 3, 0.5e-9], 4) * rng.choice([1, -1], 4)
+        p = by_text.step(ui, uo, ei, eo)
+        obs, bonus, total, done = by_numbers.play(ui, uo, ei, eo)
+        assert obs == dict(zip(("period", "goal", "amount", "env_inflow", "env_outflow", "user_inflow",
+                                "user_outflow"), p.observation.values())), t
+        fields = [float(f) for f in p.log_text[2:]]
+        assert (bonus, total, done) == (fields[1], fields[2], p.done)
+        texts.append(fields)
+        assert by_numbers.period_at(t + 1).log_text == p.log_text
+    assert by_numbers.log_numbers().tolist() == texts
+    assert engine.LOG_NUMBER_COLUMNS == tuple(engine.LOG_COLUMNS[2:])
+    assert by_numbers.play(1, 1) == (None, 0.0, texts[-1][2], True)  # after the end
+    with pytest.raises(IndexError, match="period 61"):
+        by_numbers.period_at(61)
+    with pytest.raises(ValueError, match="record=True"):
+        by_text.log_numbers()
+    with pytest.raises(ValueError, match="not a finite number"):
+        engine.Run(setup, record=True).play(float("nan"), 0)
+
+
+def test_vector_log_numbers_and_arrays_a_caller_holds(engine):
+    setups = [dict(SETUP, inFlowDelayValue=(0, 2, 3)[r % 3]) for r in range(5)]
+    vector = engine.Vector(setups)
+    runs = [engine.Run(s, record=True) for s in setups]
+    vector.reset()
+    assert np.isnan(vector.log_numbers()).all()
+    d = decisions(7, 5, 12)
+    held = []
+    buffer = np.zeros((5, len(engine.LOG_NUMBER_COLUMNS)))
+    for t in range(12):
+        out = vector.step(d[:, t, :])
+        # Some arrays of a step held (one as a view of it), the rest let go:
+        # a later step may write into those only.
+        held.append(((out["amount"], out["goal"][1:], out["done"]),
+                     (out["amount"].copy(), out["goal"][1:].copy(), out["done"].copy())))
+        del out
+        for r, run in enumerate(runs):
+            run.play(*d[r, t])
+        assert vector.log_numbers(out=buffer) is not None
+        assert buffer.tolist() == [run.log_numbers()[-1].tolist() for run in runs]
+    # The arrays held are as their step left them.
+    for arrays, copies in held:
+        for a, c in zip(arrays, copies):
+            assert np.array_equal(a, c)
+    for bad in (np.zeros((5, 3)), np.zeros((4, len(engine.LOG_NUMBER_COLUMNS))),
+                np.zeros((5, len(engine.LOG_NUMBER_COLUMNS)), dtype=np.float32)):
+        with pytest.raises(ValueError, match="out must be"):
+            vector.log_numbers(out=bad)
