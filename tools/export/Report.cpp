@@ -123,6 +123,10 @@ struct SessionReport::Pending {
     std::unordered_map<const FolderRun*, Gathered> gathered;
     std::map<std::string, Means> means;
     Orphans orphans;
+    // The runs of each subject begun in this folder so far (numbered on
+    // from the session's count), and the number of each run.
+    std::map<std::string, int> runsOfSubject;
+    std::unordered_map<const FolderRun*, int> numbers;
     // The run whose lines are being read, and its periods for its picture.
     const FolderRun* current = nullptr;
     LoggedRun periods;
@@ -226,6 +230,7 @@ void SessionReport::Period(const PeriodLine& line, const FolderRun* run) {
         p.drawCurrent = added && pictures_ + p.gathered.size() <= kMaxPictures;
         p.periods.subject = run->subject;
         p.periods.version = run->version;
+        p.periods.number = Number(*run);
     }
     Gathered& g = p.gathered[run];
     ++g.logged;
@@ -287,8 +292,15 @@ void SessionReport::Run(const FolderRun& run, const std::vector<std::pair<std::s
     std::optional<long long> to = Moment(r.endDate, r.endTime);
     if (!to) to = Moment(g.lastDate, g.lastEndTime);
     if (from && to && *to >= *from) r.seconds = static_cast<long>(*to - *from);
-    r.number = ++runsOfSubject_[r.subject];
+    r.number = Number(run);
     runs_.push_back(std::move(r));
+}
+
+int SessionReport::Number(const FolderRun& run) {
+    Pending& p = *pending_;
+    const auto [it, added] = p.numbers.try_emplace(&run, 0);
+    if (added) it->second = runsOfSubject_[run.subject] + ++p.runsOfSubject[run.subject];
+    return it->second;
 }
 
 void SessionReport::Answer(const std::string& subject, const std::string& version) {
@@ -303,6 +315,7 @@ void SessionReport::CommitFolder() {
     if (!pending_) return;
     EndCurrentRun();
     for (const auto& [condition, m] : pending_->means) means_[condition].Merge(m);
+    for (const auto& [subject, n] : pending_->runsOfSubject) runsOfSubject_[subject] += n;
     if (pending_->orphans.lines > 0) orphans_.emplace_back(pending_->folder, pending_->orphans);
     pending_.reset();
 }

@@ -90,6 +90,7 @@ private:
     struct Pending;  // what the folder being read gave so far
 
     void EndCurrentRun();
+    int Number(const FolderRun& run);  // of the subject's runs in the session, 1, 2, ...
     void CommitFolder();
     std::string Html() const;
     std::string Csv() const;

@@ -217,8 +217,9 @@ std::string MonitorPageHtml(const std::vector<FolderStatus>& folders, const Page
         if (r.stalled) cls += " stalled";
         if (!r.warnings.empty()) cls += " warn";
         h += "<tr class=\"" + cls + "\" data-folder=\"" + HtmlEscaped(r.folder) + "\" data-state=\"" + r.state + "\">";
-        h += "<td class=\"folder\">" + HtmlEscaped(ShortName(r.folder)) + "<small>" + HtmlEscaped(r.folder) +
-             "</small></td>";
+        const std::string shortName = ShortName(r.folder);
+        h += "<td class=\"folder\">" + HtmlEscaped(shortName) +
+             (shortName == r.folder ? "" : "<small>" + HtmlEscaped(r.folder) + "</small>") + "</td>";
         h += "<td class=\"host\">" + HtmlEscaped(r.host) + "</td>";
         h += "<td class=\"program\">" + HtmlEscaped(r.program) + "</td>";
         h += "<td class=\"subject\">" + HtmlEscaped(r.subject) + "</td>";

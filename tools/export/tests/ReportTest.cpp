@@ -181,6 +181,7 @@ TEST(Report, ASmallTwoFolderSession) {
     for (const auto& r : runs) ids.push_back(r.at("RunId"));
     EXPECT_EQ(drawn, ids);
     EXPECT_NE(html.find("<section id=\"session\">"), std::string::npos);
+    EXPECT_NE(html.find("alt=\"Subject m02, run 1\""), std::string::npos);
     EXPECT_NE(html.find("fast"), std::string::npos);
 
     // The payments of runs.csv, run by run, in the participants' table.
