@@ -294,6 +294,9 @@ void SessionReport::Run(const FolderRun& run, const std::vector<std::pair<std::s
     if (from && to && *to >= *from) r.seconds = static_cast<long>(*to - *from);
     r.number = Number(run);
     runs_.push_back(std::move(r));
+    // Each run's row comes once, after all the folder's lines: what it gathered goes.
+    if (found != p.gathered.end()) p.gathered.erase(found);
+    p.numbers.erase(&run);
 }
 
 int SessionReport::Number(const FolderRun& run) {
