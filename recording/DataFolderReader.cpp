@@ -43,6 +43,7 @@ bool DataFolderReader::Open() {
             case InputFile::Opened::Yes: {
                 RunLedgerReader reader(ledger_, files_.ledger);
                 BuildRuns(reader);
+                ledgerColumns_ = reader.columns();
                 if (!reader.error().empty()) {
                     error_ = reader.error();
                     return false;
@@ -159,6 +160,24 @@ std::optional<RunLedgerLine> DataFolderReader::StartOf(const FolderRun& run) con
 std::optional<RunLedgerLine> DataFolderReader::EndOf(const FolderRun& run) const {
     if (run.derived || !run.hasEnd) return std::nullopt;
     return LineAt(run.end);
+}
+
+std::optional<std::string> DataFolderReader::FieldAt(const LedgerLineAt& at, std::string_view column) const {
+    std::string text;
+    if (at.length == 0 || !ledger_.ReadAt(at.offset, at.length, text)) return std::nullopt;
+    const std::optional<std::string_view> field = RunLedgerField(text, ledgerColumns_, column);
+    if (!field) return std::nullopt;
+    return std::string(*field);
+}
+
+std::optional<std::string> DataFolderReader::StartField(const FolderRun& run, std::string_view column) const {
+    if (run.derived) return std::nullopt;
+    return FieldAt(run.start, column);
+}
+
+std::optional<std::string> DataFolderReader::EndField(const FolderRun& run, std::string_view column) const {
+    if (run.derived || !run.hasEnd) return std::nullopt;
+    return FieldAt(run.end, column);
 }
 
 bool DataFolderReader::allAlreadyRead() const {

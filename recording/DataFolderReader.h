@@ -142,6 +142,12 @@ public:
     // for a derived run, or when the line cannot be read again.
     std::optional<RunLedgerLine> StartOf(const FolderRun& run) const;
     std::optional<RunLedgerLine> EndOf(const FolderRun& run) const;
+    // A field of a run's start or end line by the name the ledger's header
+    // gives its column (a column a later build added, such as a run's
+    // condition); none when the ledger has no such column, the line lacks
+    // it, or the run is derived.
+    std::optional<std::string> StartField(const FolderRun& run, std::string_view column) const;
+    std::optional<std::string> EndField(const FolderRun& run, std::string_view column) const;
 
     // After Step::End: how the runs ended, in the order they began: the
     // derived runs (before the ledger began, or all without a ledger), then
@@ -155,6 +161,7 @@ private:
     FolderRun* DerivedRunOf(const PeriodLine& p);
     bool CheckBoundaries(std::uint64_t lineStart);
     std::optional<RunLedgerLine> LineAt(const LedgerLineAt& at) const;
+    std::optional<std::string> FieldAt(const LedgerLineAt& at, std::string_view column) const;
     void Finish();
     void LineWarning(const std::string& text);
 
@@ -169,6 +176,7 @@ private:
     PeriodLine line_;
     std::string error_;
     std::string host_;
+    std::vector<std::string> ledgerColumns_;
 
     std::deque<FolderRun> ledgerRuns_, derivedRuns_;
     std::unordered_map<std::string_view, std::size_t> byId_;  // while the ledger is read; keys view into the ids

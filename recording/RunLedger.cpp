@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -218,12 +219,65 @@ std::string ParseLedgerFields(const std::vector<std::string_view>& f, RunLedgerL
 
 }  // namespace
 
-RunLedgerReader::RunLedgerReader(ByteSource& source, std::string name) : lines_(source), name_(std::move(name)) {}
+const std::vector<std::string>& RunLedgerColumnNames() { return ColumnNames(); }
+
+std::optional<std::string_view> RunLedgerField(std::string_view text, const std::vector<std::string>& columns,
+                                               std::string_view column) {
+    const auto at = std::find(columns.begin(), columns.end(), column);
+    if (at == columns.end()) return std::nullopt;
+    std::size_t index = static_cast<std::size_t>(at - columns.begin());
+    std::size_t start = 0;
+    for (; index > 0; --index) {
+        const std::size_t tab = text.find('\t', start);
+        if (tab == std::string_view::npos) return std::nullopt;
+        start = tab + 1;
+    }
+    return text.substr(start, text.find('\t', start) - start);
+}
+
+RunLedgerReader::RunLedgerReader(ByteSource& source, std::string name)
+    : lines_(source), name_(std::move(name)), columns_(ColumnNames()) {}
+
+RunLedgerReader::RunLedgerReader(InputFile& file, std::string name, std::uint64_t from)
+    : lines_(file, from > 0 ? from - 1 : 0, from > 0 ? 0 : 1), name_(std::move(name)), columns_(ColumnNames()) {
+    // The header line, for the names of the columns.
+    std::string head;
+    for (const std::uint64_t most : {std::uint64_t{4096}, std::uint64_t{64 * 1024}}) {
+        const std::size_t n = static_cast<std::size_t>(std::min(file.size(), most));
+        if (!file.ReadAt(0, n, head)) head.clear();
+        if (head.find_first_of("\r\n") != std::string::npos || n == file.size()) break;
+    }
+    {
+        head.resize(std::min(head.find_first_of("\r\n"), head.size()));
+        std::vector<std::string_view> fields;
+        SplitTabFields(head, fields);
+        if (IsLedgerHeader(fields)) columns_.assign(fields.begin(), fields.end());
+    }
+    if (from > 0) {
+        // From the byte before: a line that begins at `from` is whole, and
+        // only what comes before its start is passed over.
+        file.Seek(from - 1);
+        skipFirst_ = true;
+        first_ = false;
+    }
+}
+
+std::optional<std::string_view> RunLedgerReader::Field(std::string_view column) const {
+    const auto at = std::find(columns_.begin(), columns_.end(), column);
+    if (at == columns_.end()) return std::nullopt;
+    const std::size_t index = static_cast<std::size_t>(at - columns_.begin());
+    if (index >= fields_.size()) return std::nullopt;
+    return fields_[index];
+}
 
 bool RunLedgerReader::Next(LedgerEntry& out, std::string_view& text) {
     if (!error_.empty()) return false;
     TextLine t;
     while (lines_.Next(t)) {
+        if (skipFirst_) {
+            skipFirst_ = false;
+            continue;
+        }
         if (t.text.empty() && !t.tooLong) continue;
         const std::string where = name_ + " line " + std::to_string(t.number) + ": ";
         out.lineNumber = t.number;
@@ -235,6 +289,7 @@ bool RunLedgerReader::Next(LedgerEntry& out, std::string_view& text) {
             SplitTabFields(t.text, fields_);
             if (IsLedgerHeader(fields_)) {
                 first_ = false;
+                columns_.assign(fields_.begin(), fields_.end());
                 continue;
             }
             bad = ParseLedgerFields(fields_, out.line);
@@ -257,6 +312,8 @@ bool RunLedgerReader::Next(LedgerEntry& out, std::string_view& text) {
         }
         text = t.text;
         lineOffset_ = t.offset;
+        nextOffset_ = t.offset + t.text.size() + (t.end == LineEnd::CrLf ? 2 : t.end == LineEnd::None ? 0 : 1);
+        lineEnded_ = t.end != LineEnd::None;
         return true;
     }
     if (!lines_.error().empty()) error_ = lines_.error();

@@ -123,12 +123,29 @@ struct LedgerContents {
 class RunLedgerReader {
 public:
     RunLedgerReader(ByteSource& source, std::string name);
+    // Reads only the ledger's tail, from `from` on (a big ledger read again
+    // and again, as a monitor does): the line that `from` falls into is
+    // passed over unless `from` is a line's start (or 0), and lines are not
+    // numbered (0). The column names are taken from the header line at the
+    // file's start.
+    RunLedgerReader(InputFile& file, std::string name, std::uint64_t from);
     // The next line of a run, and its text as written (valid until the next
     // call); false at the end, on a read error, or when the text is not a
     // ledger (error()).
     bool Next(LedgerEntry& out, std::string_view& text);
-    // Where the line Next() gave begins in the file.
+    // Where the line Next() gave begins in the file, where the line after it
+    // begins, and whether it has its line end (a line without one may still
+    // be being written).
     std::uint64_t lineOffset() const { return lineOffset_; }
+    std::uint64_t nextOffset() const { return nextOffset_; }
+    bool lineEnded() const { return lineEnded_; }
+    // The columns of the ledger as its header line names them (this build's
+    // when it has none), and a field of the line Next() gave by its column's
+    // name: a column a later build added can be read by a build that knows
+    // its name. None when the ledger has no such column or the line lacks it
+    // (a line of an earlier build).
+    const std::vector<std::string>& columns() const { return columns_; }
+    std::optional<std::string_view> Field(std::string_view column) const;
     // Lines passed over, and a missing header line, each naming its line
     // (at most kWarningsPerFile; then a count of the rest).
     const std::vector<std::string>& warnings() const { return warnings_; }
@@ -140,8 +157,11 @@ private:
     LineReader lines_;
     std::string name_;
     std::vector<std::string_view> fields_;
+    std::vector<std::string> columns_;
     bool first_ = true;
-    std::uint64_t lineOffset_ = 0;
+    bool skipFirst_ = false;  // reading began inside a line
+    std::uint64_t lineOffset_ = 0, nextOffset_ = 0;
+    bool lineEnded_ = false;
     std::vector<std::string> warnings_;
     long unlisted_ = 0;
     std::string error_;
@@ -150,6 +170,14 @@ private:
 // One line of a ledger as written (without its line end); false when it is
 // not the line of a run.
 bool ParseRunLedgerLine(std::string_view text, RunLedgerLine& line);
+
+// The column names of this build's ledger, in order.
+const std::vector<std::string>& RunLedgerColumnNames();
+// A field of a ledger line (as written, without its line end) by its
+// column's name in `columns` (see RunLedgerReader::columns); none when there
+// is no such column or the line lacks it.
+std::optional<std::string_view> RunLedgerField(std::string_view text, const std::vector<std::string>& columns,
+                                               std::string_view column);
 
 // The whole ledger at once (small ledgers, tests).
 LedgerContents ReadRunLedger(ByteSource& source, const std::string& name);

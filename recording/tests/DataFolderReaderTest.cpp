@@ -445,4 +445,37 @@ TEST(DataFolderReader, LedgerLinesBeyondTheLog) {
     EXPECT_TRUE(Has(r.warnings, "run r1 logged 2 periods, " + f.dir.file("Data.txt") + " holds 1 of them"));
 }
 
+// A column a later build adds (a run's condition) is read from a run's
+// start or end line by its name; a derived run, a ledger without the column
+// and a run without an end line have none.
+TEST(DataFolderReader, ReadsColumnsOfLaterBuildsByName) {
+    Folder f;
+    f.log = PeriodLogHeaderLine() + "\r\n" + Period("old", 1);
+    f.Start("r1", "a");
+    f.ledger.back() += "\tslow";
+    f.log += Period("a", 1);
+    f.End("r1", "a", 1);
+    f.ledger.back() += "\t\t1";
+    f.Start("r2", "b");  // a line of an earlier build: no Condition
+    f.log += Period("b", 1);
+    f.Write();
+    std::string text = RunLedgerHeaderLine() + "\tCondition\tPeriodsPlayed\r\n";
+    for (const std::string& l : f.ledger) text += l + "\r\n";
+    WriteFile(f.dir.file("Runs.txt"), text);
+    DataFolderReader reader({f.path(), f.dir.file("Data.txt"), f.dir.file("Runs.txt")}, [](const std::string&) {});
+    ASSERT_TRUE(reader.Open()) << reader.error();
+    const PeriodLine* line = nullptr;
+    FolderRun* run = nullptr;
+    while (reader.Next(line, run) != DataFolderReader::Step::End) {
+    }
+    const std::vector<FolderRun*> runs = reader.Runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(reader.StartField(*runs[0], "Condition"), std::nullopt) << "derived";
+    EXPECT_EQ(reader.StartField(*runs[1], "Condition"), "slow");
+    EXPECT_EQ(reader.EndField(*runs[1], "PeriodsPlayed"), "1");
+    EXPECT_EQ(reader.StartField(*runs[1], "Subject"), "a");
+    EXPECT_EQ(reader.StartField(*runs[2], "Condition"), std::nullopt) << "an earlier build's line";
+    EXPECT_EQ(reader.EndField(*runs[2], "PeriodsPlayed"), std::nullopt) << "no end line";
+}
+
 }  // namespace

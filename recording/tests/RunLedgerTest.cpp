@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "recording/RunLedger.h"
@@ -155,6 +156,74 @@ TEST(RunLedger, AnEmptiedLedgerGetsItsHeaderAgain) {
     const LedgerContents read = ReadRunLedger(in, "Runs.txt");
     EXPECT_EQ(read.error, "");
     EXPECT_EQ(read.entries.size(), 1u);
+}
+
+// A column a later build adds is read by its name, wherever the header puts
+// it; a ledger of an earlier build, or a line of one, simply lacks it.
+TEST(RunLedger, ColumnsOfLaterBuildsAreReadByName) {
+    const std::string now = RunLedgerText(StartLine());
+    const std::string header = RunLedgerHeaderLine();
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> condition, subject;
+    };
+    const Case cases[] = {
+        {"a Condition column", header + "\tCondition\r\n" + now + "\tslow\r\n", "slow", "m 01"},
+        {"two later columns", header + "\tSession\tCondition\r\n" + now + "\t1\tfast\r\n", "fast", "m 01"},
+        {"a line of an earlier build under the later header", header + "\tCondition\r\n" + now + "\r\n", std::nullopt,
+         "m 01"},
+        {"no such column", header + "\r\n" + now + "\r\n", std::nullopt, "m 01"},
+        {"no header: this build's columns", now + "\tslow\r\n", std::nullopt, "m 01"},
+    };
+    for (const Case& c : cases) {
+        TextSource source(c.text);
+        RunLedgerReader reader(source, "Runs.txt");
+        LedgerEntry e;
+        std::string_view text;
+        ASSERT_TRUE(reader.Next(e, text)) << c.what;
+        EXPECT_EQ(reader.Field("Condition"), c.condition) << c.what;
+        EXPECT_EQ(reader.Field("Subject"), c.subject) << c.what;
+        EXPECT_EQ(RunLedgerField(text, reader.columns(), "Condition"), c.condition) << c.what;
+        EXPECT_EQ(reader.Field("NoSuchColumn"), std::nullopt) << c.what;
+    }
+}
+
+// Reading from the middle of a big ledger: the line the offset falls into is
+// passed over, a line that begins there is whole, and the header's columns
+// still name the fields.
+TEST(RunLedger, ReadsOnlyTheTailFromAnyOffset) {
+    TempDir dir;
+    RunLedgerLine a = StartLine(), b = StartLine();
+    a.id.subject = "first";
+    b.id.subject = "second";
+    const std::string header = RunLedgerHeaderLine() + "\tCondition\r\n";
+    const std::string lineA = RunLedgerText(a) + "\tA\r\n", lineB = RunLedgerText(b) + "\tB";  // B still being written
+    WriteFile(dir.file("Runs.txt"), header + lineA + lineB);
+    const std::uint64_t atA = header.size(), atB = header.size() + lineA.size();
+    struct Case {
+        std::uint64_t from;
+        std::vector<std::string> subjects;
+    };
+    for (const Case& c : {Case{0, {"first", "second"}}, Case{atA, {"first", "second"}}, Case{atA + 1, {"second"}},
+                          Case{atB - 1, {"second"}}, Case{atB, {"second"}}, Case{atB + 3, {}}}) {
+        InputFile file;
+        std::string why;
+        ASSERT_EQ(file.Open(dir.file("Runs.txt"), why), InputFile::Opened::Yes);
+        RunLedgerReader reader(file, "Runs.txt", c.from);
+        LedgerEntry e;
+        std::string_view text;
+        std::vector<std::string> subjects;
+        while (reader.Next(e, text)) {
+            subjects.push_back(e.line.id.subject);
+            EXPECT_EQ(reader.Field("Condition"), e.line.id.subject == "first" ? "A" : "B");
+            EXPECT_EQ(reader.lineOffset(), e.line.id.subject == "first" ? atA : atB);
+            EXPECT_EQ(reader.lineEnded(), e.line.id.subject == "first") << "the last line has no end yet";
+            EXPECT_EQ(reader.nextOffset(), e.line.id.subject == "first" ? atB : atB + lineB.size());
+        }
+        EXPECT_EQ(reader.error(), "") << c.from;
+        EXPECT_EQ(subjects, c.subjects) << c.from;
+    }
 }
 
 TEST(RunLedger, AFailedWriteNamesTheFile) {

@@ -203,9 +203,15 @@ public:
         Cell(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), K::Number);
     }
     void Row(std::initializer_list<std::pair<std::string_view, CellKind>> cells) {
-        for (const auto& [text, kind] : cells) Cell(text, kind);
+        lastRow_.clear();
+        for (const auto& [text, kind] : cells) {
+            Cell(text, kind);
+            lastRow_.push_back(text);
+        }
         EndRow();
     }
+    // The cells of the last Row(), as given (views of the caller's texts).
+    const std::vector<std::string_view>& lastRow() const { return lastRow_; }
     void EndRow() {
         buffer_ += "\r\n";
         rowStart_ = true;
@@ -283,6 +289,7 @@ private:
     bool rowStart_ = true;
     bool committed_ = false;
     std::string error_;
+    std::vector<std::string_view> lastRow_;
 };
 
 struct Demographics {
@@ -406,11 +413,17 @@ private:
     std::unordered_map<std::string, std::uint32_t> other_;
 };
 
+constexpr const char* kRunsColumns[] = {"RunId",         "Derived",   "Folder",    "Program",    "Host",    "Subject",
+                                        "Version",       "StartDate", "StartTime", "EndDate",    "EndTime", "MaxTrial",
+                                        "PeriodsPlayed", "Completed", "Ending",    "FinalTotal", "Payment", "Age",
+                                        "Gender",        "Major",     "Build"};
+
 class Exporter {
 public:
     Exporter(const std::string& outDir, const ExportOptions& options,
              const std::function<void(const std::string&)>& warn)
         : raw_(options.raw),
+          sink_(options.sink),
           warnSink_(warn),
           periods_(outDir, "periods.csv", raw_),
           runs_(outDir, "runs.csv", raw_),
@@ -427,10 +440,7 @@ public:
         for (const std::string_view c : kPeriodLogColumnNames) periods_.Cell(c, K::Text);
         for (const char* k : kSetupKeys) periods_.Cell(k, K::Text);
         periods_.EndRow();
-        for (const char* c : {"RunId",     "Derived",    "Folder",  "Program", "Host",     "Subject",       "Version",
-                              "StartDate", "StartTime",  "EndDate", "EndTime", "MaxTrial", "PeriodsPlayed", "Completed",
-                              "Ending",    "FinalTotal", "Payment", "Age",     "Gender",   "Major",         "Build"})
-            runs_.Cell(c, K::Text);
+        for (const char* c : kRunsColumns) runs_.Cell(c, K::Text);
         runs_.EndRow();
         answers_.Row({{"Folder", K::Text},
                       {"Host", K::Text},
@@ -446,6 +456,7 @@ public:
     // Nothing was written: the temporary files go.
     ExportReport Abandon() {
         for (CsvOut* f : {&periods_, &runs_, &answers_}) f->Discard();
+        if (sink_) sink_->Discard();
         return report_;
     }
 
@@ -469,15 +480,19 @@ public:
         // closed, and nothing stands in the way of any, before the first is
         // renamed into place.
         bool ok = true;
+        std::string sinkError;
         for (CsvOut* f : {&periods_, &runs_, &answers_}) ok = f->Close() && ok;
+        if (sink_) ok = ok && sink_->Write(outDir, sinkError);
         for (CsvOut* f : {&periods_, &runs_, &answers_}) ok = ok && f->CanReplace();
         for (CsvOut* f : {&periods_, &runs_, &answers_}) ok = ok && f->PutInPlace();
+        if (sink_) ok = ok && sink_->PutInPlace(sinkError);
         report_.written = ok;
         if (!ok) {
-            std::string why;
+            std::string why = sinkError;
             for (CsvOut* f : {&periods_, &runs_, &answers_})
                 if (!f->ok()) why = f->error();
             for (CsvOut* f : {&periods_, &runs_, &answers_}) f->Discard();
+            if (sink_) sink_->Discard();
             report_.errors.push_back(outDir +
                                      ": the CSV files could not be written (the files there are as they were): " + why);
         }
@@ -488,6 +503,7 @@ private:
     void Warn(const std::string& text) {
         ++report_.warnings;
         warnSink_(text);
+        if (sink_) sink_->Warning(text);
     }
     // The cells of a period row before the log's fields (folder, host, run,
     // derived) and after them (the run's setup), made once per run.
@@ -498,6 +514,7 @@ private:
                 const std::unordered_map<std::string, std::vector<std::size_t>>& bySubject);
 
     bool raw_;
+    ExportSink* sink_;
     const std::function<void(const std::string&)>& warnSink_;
     CsvOut periods_, runs_, answers_;
     ExportReport report_;
@@ -600,6 +617,13 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
                {d ? std::string_view(d->gender) : std::string_view(), K::Text},
                {d ? std::string_view(d->major) : std::string_view(), K::Text},
                {build, K::Text}});
+    if (sink_) {
+        // The row's cells view this function's texts, alive until it returns.
+        std::vector<std::pair<std::string_view, std::string_view>> named;
+        for (std::size_t i = 0; i < runs_.lastRow().size() && i < std::size(kRunsColumns); ++i)
+            named.emplace_back(kRunsColumns[i], runs_.lastRow()[i]);
+        sink_->Run(run, named);
+    }
     ++report_.runs;
     if (!run.subject.empty()) {
         SubjectUse& use = subjects_[run.subject];
@@ -644,7 +668,7 @@ void Exporter::Folder(const std::string& name) {
             if (alreadyRead++ == 0) readFrom = folders_[*from];
             return true;
         });
-    reader.KeepNumbers(false);  // written as they stand
+    reader.KeepNumbers(sink_ != nullptr);  // written as they stand; a report wants them
     if (!reader.Open()) {
         report_.errors.push_back(reader.error());
         return;
@@ -681,6 +705,7 @@ void Exporter::Folder(const std::string& name) {
     const std::uint64_t mark = periods_.position();
     const long periodsBefore = report_.periods;
     cellsMade_ = false;
+    if (sink_) sink_->BeginFolder(name, reader);
     for (;;) {
         const PeriodLine* p = nullptr;
         FolderRun* run = nullptr;
@@ -691,6 +716,7 @@ void Exporter::Folder(const std::string& name) {
             periods_.RollBack(mark);
             report_.periods = periodsBefore;
             cellsMade_ = false;
+            if (sink_) sink_->ForgetFolder();
             continue;
         }
         RunCells(reader, name, folderHost, run);
@@ -700,10 +726,12 @@ void Exporter::Folder(const std::string& name) {
         periods_.Made(setup_);
         periods_.EndRow();
         ++report_.periods;
+        if (sink_) sink_->Period(*p, run);
     }
     if (!reader.error().empty()) {
         periods_.RollBack(mark);
         report_.periods = periodsBefore;
+        if (sink_) sink_->ForgetFolder();
         report_.errors.push_back(reader.error() + "; the folder is left out");
         return;
     }
@@ -722,6 +750,7 @@ void Exporter::Folder(const std::string& name) {
                       {a.number, K::Number},
                       {a.text, K::Text}});
         ++report_.answers;
+        if (sink_) sink_->Answer(a.subject, a.version);
     }
 }
 

@@ -20,14 +20,48 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wendrick {
+
+class DataFolderReader;
+struct FolderRun;
+struct PeriodLine;
+
+// A writer of further outputs from the same reading (the session report):
+// the export hands it every period and every row of runs.csv as it writes
+// them, and lets it write its files beside the CSV files, put in place
+// together with them.
+class ExportSink {
+public:
+    virtual ~ExportSink() = default;
+    virtual void Warning(const std::string& text) = 0;
+    // A folder's periods and runs follow.
+    virtual void BeginFolder(const std::string& folder, const DataFolderReader& reader) = 0;
+    // A period line of `run` (nullptr: a line of no recorded run).
+    virtual void Period(const PeriodLine& line, const FolderRun* run) = 0;
+    // The folder is read again from its start, or left out: forget what it gave.
+    virtual void ForgetFolder() = 0;
+    // A row of runs.csv: each cell as recorded, with its column's name.
+    virtual void Run(const FolderRun& run, const std::vector<std::pair<std::string_view, std::string_view>>& cells) = 0;
+    // A row of questionnaire.csv.
+    virtual void Answer(const std::string& subject, const std::string& version) = 0;
+    // Writes the files under temporary names in `outDir`; false with `error`
+    // naming the file when one cannot be written.
+    virtual bool Write(const std::string& outDir, std::string& error) = 0;
+    // Puts them in place; Discard() removes what is not in place.
+    virtual bool PutInPlace(std::string& error) = 0;
+    virtual void Discard() = 0;
+};
 
 struct ExportOptions {
     // Text cells exactly as recorded: no apostrophe before a leading = + - @
     // TAB or CR (for analysis software rather than a spreadsheet).
     bool raw = false;
+    // Further outputs written from the same reading, or none.
+    ExportSink* sink = nullptr;
 };
 
 struct ExportReport {

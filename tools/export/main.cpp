@@ -1,26 +1,34 @@
-// wendrick-export FOLDER... --out DIR [--raw]: the data folders of one or many
-// lab PCs as three CSV files. Warnings go to standard error as they arise;
+// wendrick-export FOLDER... --out DIR [--raw] [--report]: the data folders of
+// one or many lab PCs as three CSV files, and with --report a session report
+// (report.html, participants.csv). Warnings go to standard error as they arise;
 // the exit status is 1 when a folder could not be read or the files could not
 // be written, and 2 for a wrong command line.
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/BuildVersion.h"
 #include "tools/export/Export.h"
+#include "tools/export/Report.h"
 
 namespace {
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "wendrick-export: %s\n"
-                 "usage: wendrick-export FOLDER... --out DIR [--raw]\n"
+                 "usage: wendrick-export FOLDER... --out DIR [--raw] [--report]\n"
                  "       wendrick-export --version\n"
                  "  FOLDER  a data folder (Data.txt, Runs.txt, Lorvane.mdb) of one lab PC\n"
                  "  DIR     where periods.csv, runs.csv and questionnaire.csv are written\n"
                  "  --raw   text cells exactly as recorded; without it a text cell that begins\n"
                  "          with = + - @ TAB or CR gets a leading ' so that a spreadsheet shows it\n"
-                 "          as text instead of running it as a formula\n",
+                 "          as text instead of running it as a formula\n"
+                 "  --report also writes report.html (the session at a glance: payments, every run's\n"
+                 "          picture, the mean amount per period by condition; one file, no links) and\n"
+                 "          participants.csv (per run: payment, completeness, bonus periods, distance\n"
+                 "          from the goal, time taken, questionnaire answered)\n",
                  why);
     return 2;
 }
@@ -30,12 +38,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> folders;
     std::string out;
     wendrick::ExportOptions options;
+    bool report = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--out") == 0) {
             if (i + 1 >= argc) return Usage("--out needs a folder");
             out = argv[++i];
         } else if (std::strcmp(argv[i], "--raw") == 0) {
             options.raw = true;
+        } else if (std::strcmp(argv[i], "--report") == 0) {
+            report = true;
         } else if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("%s\n", wendrick::VersionLine("wendrick-export").c_str());
             return 0;
@@ -50,13 +61,23 @@ int main(int argc, char** argv) {
     }
     if (folders.empty()) return Usage("no data folder given");
     if (out.empty()) return Usage("no --out folder given");
-    const wendrick::ExportReport report = wendrick::ExportFolders(
+    // The report's pictures are drawn on images, with or without a display.
+    std::unique_ptr<QGuiApplication> gui;
+    std::unique_ptr<wendrick::SessionReport> sessionReport;
+    if (report) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        gui = std::make_unique<QGuiApplication>(argc, argv);
+        sessionReport = std::make_unique<wendrick::SessionReport>(options.raw);
+        options.sink = sessionReport.get();
+    }
+    const wendrick::ExportReport written = wendrick::ExportFolders(
         folders, out, options, [](const std::string& w) { std::fprintf(stderr, "warning: %s\n", w.c_str()); });
-    for (const std::string& e : report.errors) std::fprintf(stderr, "error: %s\n", e.c_str());
-    if (report.written)
-        std::fprintf(stderr, "wendrick-export: %ld periods, %ld runs, %ld answers written to %s (%ld warnings)\n",
-                     report.periods, report.runs, report.answers, out.c_str(), report.warnings);
+    for (const std::string& e : written.errors) std::fprintf(stderr, "error: %s\n", e.c_str());
+    if (written.written)
+        std::fprintf(stderr, "wendrick-export: %ld periods, %ld runs, %ld answers written to %s%s (%ld warnings)\n",
+                     written.periods, written.runs, written.answers, out.c_str(),
+                     report ? " with report.html and participants.csv" : "", written.warnings);
     else
         std::fprintf(stderr, "wendrick-export: nothing written to %s\n", out.c_str());
-    return report.errors.empty() ? 0 : 1;
+    return written.errors.empty() ? 0 : 1;
 }

@@ -692,7 +692,7 @@ TEST(Export, AFolderInUseIsExportedAsOneConsistentMoment) {
 TEST(Provenance, EveryProgramNamesItsBuildAndEveryRunRecordsIt) {
     const std::string build = BuildDescription();
     EXPECT_EQ(build.rfind(std::string(ProjectVersion()), 0), 0u);
-    for (const char* name : {"wendrick3", "wendrick4", "plotrun", "wendrick-export"}) {
+    for (const char* name : {"wendrick3", "wendrick4", "plotrun", "wendrick-export", "wendrick-monitor"}) {
         const auto [out, status] = Output(std::string(WENDRICK_BIN_DIR) + "/" + name + " --version");
         EXPECT_EQ(status, 0) << name;
         EXPECT_EQ(out, std::string(name) + " " + build + "\n");

@@ -244,6 +244,39 @@ TEST(PlotRunProgram, WritesOnePngPerSubjectAndRun) {
     }
     EXPECT_EQ(QString(plot.readAllStandardOutput()).count('\n'), 4);
 
+    // With the ledger beside Data.txt the program draws the ledger's runs: a
+    // run reset while its trials still rose is two runs, a line of no run is
+    // drawn in none and named on standard error.
+    TempDir folder;
+    std::string ledgerLog = kHeader + "\r\n", ledger = RunLedgerHeaderLine() + "\r\n";
+    const auto mark = [&](const std::string& id, bool start, long periods) {
+        RunLedgerLine l;
+        l.id = {id, "wendrick4", "pc1", "m01", "BATCH"};
+        l.isStart = start;
+        l.dataBytes = ledgerLog.size();
+        l.periods = periods;
+        ledger += RunLedgerText(l) + "\r\n";
+    };
+    mark("r1", true, 0);
+    ledgerLog += Line("m01", "BATCH", 1, 2) + Line("m01", "BATCH", 2, 3);
+    mark("r1", false, 2);
+    mark("r2", true, 0);
+    ledgerLog += Line("m01", "BATCH", 3, 4);
+    mark("r2", false, 1);
+    ledgerLog += Line("m01", "BATCH", 4, 4);
+    WriteFile(folder.file("Data.txt"), ledgerLog);
+    WriteFile(folder.file("Runs.txt"), ledger);
+    QProcess withLedger;
+    withLedger.start(QString(WENDRICK_BIN_DIR) + "/plotrun",
+                     {QString::fromStdString(folder.file("Data.txt")), QString::fromStdString(folder.file("plots"))});
+    ASSERT_TRUE(withLedger.waitForFinished(60000));
+    EXPECT_EQ(withLedger.exitCode(), 0);
+    EXPECT_NE(withLedger.readAllStandardError().toStdString().find(folder.file("Data.txt") +
+                                                                   " line 5: belongs to no recorded run"),
+              std::string::npos);
+    EXPECT_EQ(withLedger.readAllStandardOutput().toStdString(),
+              folder.file("plots/m01_run1.png") + "\n" + folder.file("plots/m01_run2.png") + "\n");
+
     // A missing log: an error naming it, no output folder.
     QProcess missing;
     missing.start(QString(WENDRICK_BIN_DIR) + "/plotrun",
