@@ -8,7 +8,6 @@
 
 #include "core/Random.h"
 #include "core/SetupFile.h"
-#include "link/LinkServer.h"
 #include "qtsupport/QtPrompter.h"
 #include "qtsupport/StopSignals.h"
 #include "qtsupport/Toolkit.h"
@@ -40,8 +39,8 @@ Application::~Application() {
     delete login_.data();
 }
 
-bool Application::Linked() const { return link_ && link_->Linked(); }
-std::string Application::Login() const { return link_ ? link_->Login() : std::string(); }
+bool Application::Linked() const { return link_ && link_->linked(); }
+std::string Application::Login() const { return link_ ? link_->login() : std::string(); }
 
 std::string Application::SetupPath() const { return (DataDir() + "/Setup.txt").toStdString(); }
 std::string Application::PeriodLogPath() const { return (DataDir() + "/Data.txt").toStdString(); }
@@ -65,29 +64,9 @@ void Application::Main() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     SeedRandom(static_cast<std::uint32_t>(ms.count()));
     s_.RestartRequested = kFalse;
-    // The model link is loaded once per process, before any client spoke.
-    if (s_.PreLoginMessage.empty() && !link_) {
-        LinkServer::Hooks hooks;
-        hooks.handleMessage = [this](std::string& m) { Reply(protocol_->HandleClientMessage(m)); };
-        hooks.quit = [this] {
-            record_.End(s_, RunEnding::Quit);
-            EndRun();
-            EndProgram();
-        };
-        hooks.clientLost = [this] {
-            // Not inside the step that noticed it: the period cycle may be mid-step.
-            QMetaObject::invokeMethod(
-                this, [this] { OnClientLost(); }, Qt::QueuedConnection);
-        };
-        hooks.cannotListen = [this](const std::string& message) {
-            prompter_.tell(message, "ERROR", Icon::Critical);
-            EndProgram(kExitCannotListen);
-        };
-        link_ = std::make_unique<LinkServer>(prompter_, std::move(hooks), listenAddress_);
-        protocol_ = std::make_unique<ModelProtocol>(edition_, s_, link_->state(), *this);
-    }
-    // Until a login asks for wrapped replies, wendrick4 sends them plain.
-    if (edition_ == Edition::Wendrick4) s_.WrapReplies = kFalse;
+    // The model link is loaded once per process; it replies plain until a
+    // login asks otherwise.
+    if (!link_) link_ = std::make_unique<ModelLink>(edition_, static_cast<LinkHost&>(*this), prompter_, listenAddress_);
     // The login screen; the rest of start-up follows its Start action.
     if (!login_ || IsUnloaded(login_)) {
         login_ = new LoginScreen(edition_);
@@ -166,16 +145,10 @@ void Application::StartRun() {
     options.hidden = modelLogin && s_.Version == "BATCH";
     options.prompter = &prompter_;
     options.hooks.loggedIn = [this] { return !Login().empty(); };
-    options.hooks.reportPeriod = [this](const PeriodReport& r) {
-        if (protocol_) Reply(protocol_->StateReply(r));
-    };
-    options.hooks.reportRunOver = [this] {
-        if (protocol_) Reply(protocol_->EndProgramReply());
-    };
-    options.hooks.refuseHeldDecision = [this](const ModelDecision& d) {
-        if (protocol_) Reply(protocol_->RefusedDecisionReply(d.received));
-    };
-    options.hooks.writePeriodLogLine = [this](const Outcome&) { WritePeriodLogLine(); };
+    options.hooks.reportPeriod = [this](const PeriodReport& r) { link_->ReportState(r); };
+    options.hooks.reportRunOver = [this] { link_->ReportRunOver(); };
+    options.hooks.refuseHeldDecision = [this](const ModelDecision& d) { link_->RefuseDecision(d.received); };
+    options.hooks.writePeriodLogLine = [this](const Outcome&) { WritePeriodLogLine(LocalNow().date); };
     options.hooks.endRun = [this] { EndRun(); };
     options.hooks.now = [] { return LocalNow().time; };
     options.showExitDialog = [this] { ShowExitDialog(); };
@@ -184,7 +157,7 @@ void Application::StartRun() {
     closeRequested_ = false;
     if (TaskWindow* w = run_->window()) w->installEventFilter(this);
     run_->Show();
-    if (modelLogin && protocol_) Reply(protocol_->StateReply(StartReportOf(s_)));
+    if (modelLogin) link_->ReportState(StartReportOf(s_));
     emit runStarted();
 }
 
@@ -199,13 +172,9 @@ void Application::DiscardRun() {
     run->deleteLater();
 }
 
-void Application::Reply(const std::string& text) {
-    if (!text.empty() && link_) link_->SendLine(text);
-}
-
-void Application::WritePeriodLogLine() {
+void Application::WritePeriodLogLine(const CalendarDate& today) {
     // Every period tries again; only the first failure of a run is reported.
-    const std::string err = periodLog_.WritePeriodLogLine(s_, LocalNow().date);
+    const std::string err = periodLog_.WritePeriodLogLine(s_, today);
     if (err.empty())
         record_.PeriodLogged();
     else
@@ -248,8 +217,10 @@ void Application::EndRun(int exitStatus) {
     if (s_.ExitAuthorized == kFalse) {
         if (s_.QuitRequested == kTrue) {
             record_.End(s_, RunEnding::Quit);
-            if (protocol_) Reply(protocol_->EndProgramReply());
-            if (link_) link_->Unload();
+            if (link_) {
+                link_->ReportRunOver();
+                link_->Unload();
+            }
             EndProgram(exitStatus);
             return;
         }
@@ -267,41 +238,9 @@ void Application::Quit() {
     EndRun();
 }
 
-// --- What the model protocol asks of the program ---
-
-bool Application::LoginScreenLoaded() { return login_ && !IsUnloaded(login_); }
+bool Application::LoginScreenLoaded() const { return login_ && !IsUnloaded(login_); }
 // A BATCH run has no window; its run counts as the loaded task window.
-bool Application::TaskWindowLoaded() { return run_ && (!run_->window() || !IsUnloaded(run_->window())); }
-
-void Application::ShowLoginName(const std::string& name) {
-    if (LoginScreenLoaded()) login_->setName(QString::fromStdString(name));
-}
-
-void Application::PerformLoginStart(const std::string& name) {
-    if (TaskWindowLoaded()) {
-        // A client that connected again while a run is on screen: that run is
-        // discarded and start-up begins again with this login.
-        const Flag wrap = s_.WrapReplies;
-        s_.RestartRequested = kTrue;
-        record_.End(s_, RunEnding::Relogin);
-        UnloadTaskWindow();
-        Main();
-        s_.WrapReplies = wrap;
-    } else if (!LoginScreenLoaded()) {
-        const Flag wrap = s_.WrapReplies;
-        Main();
-        s_.WrapReplies = wrap;
-    }
-    login_->setName(QString::fromStdString(name));
-    LoginStart();
-}
-
-bool Application::PerformDecision(const ModelDecision& d) {
-    if (!TaskWindowLoaded()) return true;
-    return run_->Decide(d) != DecisionVerdict::Refused;
-}
-
-void Application::UnloadLoginScreen() { UnloadLogin(); }
+bool Application::TaskWindowLoaded() const { return run_ && (!run_->window() || !IsUnloaded(run_->window())); }
 
 void Application::UnloadTaskWindow() {
     if (!run_) return;
@@ -321,10 +260,76 @@ void Application::RestartStartup() {
         Qt::QueuedConnection);
 }
 
-void Application::QuitProgram() {
+// --- What the model link asks of the program ---
+
+void Application::OnLogin(const ClientRequest& login) {
+    ApplyRunMode(login.mode, s_);
+    // The name stands in the login screen's name box before the login is
+    // checked, so a refused login leaves it there too.
+    const QString name = QString::fromStdString(std::string(login.name));
+    if (LoginScreenLoaded()) login_->setName(name);
+    if (login.kind != ClientRequest::Kind::Login) return;
+    if (TaskWindowLoaded()) {
+        // A client that connected again while a run is on screen: that run is
+        // discarded and start-up begins again with this login.
+        s_.RestartRequested = kTrue;
+        record_.End(s_, RunEnding::Relogin);
+        UnloadTaskWindow();
+        Main();
+    } else if (!LoginScreenLoaded()) {
+        Main();
+    }
+    login_->setName(name);
+    LoginStart();
+}
+
+DecisionVerdict Application::OnDecision(const Decision& decision, std::string_view received) {
+    if (!TaskWindowLoaded()) return DecisionVerdict::Started;
+    if (PeriodCycle* cycle = run_->cycle()) return cycle->SubmitDecision({decision, std::string(received)});
+    return PlayBatchPeriod(decision);
+}
+
+DecisionVerdict Application::PlayBatchPeriod(const Decision& d) {
+    if (s_.CurrentTrial >= s_.MaxTrial) {
+        // A decision after the last period: only the client hears of it.
+        link_->ReportRunOver();
+        return DecisionVerdict::Started;
+    }
+    // A BATCH period takes microseconds: one reading of the clock serves its
+    // start, its end and the date of its line.
+    const LocalTime now = LocalNow();
+    if (PlayPeriod(s_, d, batchPeriod_) != Verdict::Played) return DecisionVerdict::Refused;
+    s_.StartTime = s_.EndTime = now.time;
+    // The line is written before the report goes out, so a program killed
+    // right after a reply never loses the reported period.
+    WritePeriodLogLine(now.date);
+    if (link_->loggedIn()) link_->ReportState(ReportOf(batchPeriod_));
+    if (s_.CurrentTrial == s_.MaxTrial) EndRun();
+    return DecisionVerdict::Started;
+}
+
+void Application::OnReset() {
+    s_.RestartRequested = kTrue;
+    if (LoginScreenLoaded()) UnloadLogin();
+    if (TaskWindowLoaded()) UnloadTaskWindow();
+    RestartStartup();
+}
+
+void Application::OnQuit() {
     record_.End(s_, RunEnding::Quit);
-    if (link_) link_->Unload();
+    link_->Unload();
     EndProgram();
+}
+
+void Application::OnClientLost() {
+    // Not inside the step that noticed it: the period cycle may be mid-step.
+    QMetaObject::invokeMethod(
+        this, [this] { RecordClientLost(); }, Qt::QueuedConnection);
+}
+
+void Application::OnCannotListen(const std::string& message) {
+    prompter_.tell(message, "ERROR", Icon::Critical);
+    EndProgram(kExitCannotListen);
 }
 
 void Application::StopBySignal() {
@@ -335,7 +340,7 @@ void Application::StopBySignal() {
     EndProgram(0);
 }
 
-void Application::OnClientLost() {
+void Application::RecordClientLost() {
     if (!record_.open() || !record_.modelDriven() || Linked()) return;
     record_.End(s_, RunEnding::ClientLost);
 }

@@ -1,6 +1,6 @@
 // The one process-wide record of the experiment. Every screen and module reads
-// and writes these fields directly; nothing else is shared between them except
-// the link state held by the model link (Linked, Login, DataRecv).
+// and writes these fields directly. The model link keeps its own state (the
+// client, its login name, how replies are wrapped) to itself.
 #pragma once
 
 #include <cstdint>
@@ -101,8 +101,6 @@ struct ExperimentState {
     Flag ExitAuthorized = kFalse;
     Flag ExitConfirmed = kFalse;
     Flag ExitPasswordOk = kFalse;
-    std::string PreLoginMessage;
-    Flag WrapReplies = kFalse;  // used by wendrick4 only
 
     // Settings of the exit lock (optional keys of Setup.txt).
     std::string ExitUserName;

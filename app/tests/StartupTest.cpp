@@ -12,7 +12,7 @@
 #include <QTimer>
 
 #include "app/Application.h"
-#include "link/LinkServer.h"
+#include "link/ModelLink.h"
 #include "qtsupport/Toolkit.h"
 #include "screens/DemographicsScreen.h"
 #include "screens/LoginScreen.h"
@@ -82,7 +82,7 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     EXPECT_EQ(CountOpenForms(ui::login::kForm), 1);
     EXPECT_EQ(CountOpenForms("FRMLOGIN"), 1);
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
-    LinkServer* link = app->link();
+    ModelLink* link = app->link();
     ASSERT_NE(link, nullptr);
     // wendrick4's login screen offers no input.
     EXPECT_FALSE(NameBox(*app->loginScreen())->isVisibleTo(app->loginScreen()));
@@ -92,7 +92,7 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH KELO\n"),
               "(STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1)");
     EXPECT_EQ(state.SubjectId, "m01");
-    EXPECT_EQ(state.WrapReplies, kTrue);
+    EXPECT_TRUE(link->wrapsReplies());
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 0; }));
     // A BATCH run has no window; its run is under way all the same.
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
@@ -102,9 +102,27 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     EXPECT_EQ(app->link(), link);            // not loaded again
-    EXPECT_EQ(state.WrapReplies, kFalse);    // cleared at every start-up
+    EXPECT_FALSE(link->wrapsReplies());      // plain again at every start-up
     EXPECT_TRUE(prompter.messages.empty());  // no exit lock on the way out
     EXPECT_EQ(ended, 0);
+}
+
+// A BATCH run plays each decision at once: the period is in the state and
+// in Data.txt when its report arrives, and no window or timer is involved.
+TEST_F(Startup, BatchDecisionPlaysItsPeriodAtOnce) {
+    Start(Edition::Wendrick4);
+    Connect();
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    ASSERT_NE(app->run(), nullptr);
+    EXPECT_EQ(app->run()->window(), nullptr);
+    EXPECT_TRUE(app->run()->findChildren<QTimer*>().isEmpty());
+    const std::string reply = Exchange("DECISION EI 2 UI 2\n");
+    EXPECT_EQ(reply.rfind("STATE TIME 1 GOAL 04.00 AMOUNT 04.00 ", 0), 0u) << reply;
+    EXPECT_EQ(state.CurrentTrial, 1);
+    EXPECT_DOUBLE_EQ(state.AmountInTank / state.UnitScale, 4);  // 2 + 2 gallons
+    EXPECT_DOUBLE_EQ(state.TotalBonus, 5.05);
+    const std::string log = ReadFile(dir.file("Data.txt"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
 TEST_F(Startup, ResetAtTheLoginScreenReadsTheSetupAtTheNextLogin) {

@@ -597,22 +597,14 @@ TEST_F(TaskWindowTest, CloseRequestGoesThroughTheExitDialogUnlessRestarting) {
     EXPECT_EQ(exitDialogs, 2);
 }
 
-// A model's BATCH run builds no window: each decision plays its period at
-// once, with no step timer.
-TEST_F(TaskWindowTest, BatchRunHasNoWindowAndPlaysAtOnce) {
+// A model's BATCH run builds no window, no cycle and no step timer: the
+// application plays each of its decisions at once (app/tests/StartupTest).
+TEST_F(TaskWindowTest, BatchRunHasNoWindow) {
     Login("", "BATCH");
     OpenHidden();
     EXPECT_EQ(run->window(), nullptr);
     EXPECT_EQ(run->cycle(), nullptr);
     EXPECT_TRUE(run->findChildren<QTimer*>().isEmpty());
-    ModelDecision d;
-    d.decision.envInflow = 2;
-    d.decision.userInflow = 2;
-    EXPECT_EQ(run->Decide(d), DecisionVerdict::Started);
-    EXPECT_EQ(s.CurrentTrial, 1);
-    EXPECT_EQ(logLines, 1);
-    EXPECT_DOUBLE_EQ(s.AmountInTank / s.UnitScale, 4);  // 2 + 2 gallons
-    EXPECT_DOUBLE_EQ(s.TotalBonus, 5.05);
     EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty() ||
                 std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
                              [](QWidget* t) { return t->objectName() == QLatin1String(ui::task::kForm); }));
