@@ -133,6 +133,8 @@ void Application::StartRun() {
     // An exit authorized in an earlier run does not carry over to this one.
     s_.ExitAuthorized = kFalse;
     periodLog_ = PeriodLog(PeriodLogPath());
+    // A period's line costs one write while nobody touches the file.
+    periodLog_.WatchForChanges();
     periodLogFailureReported_ = false;
     const std::string err = periodLog_.WritePeriodLogHeader();
     if (!err.empty()) ReportPeriodLogFailure(err);

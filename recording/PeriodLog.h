@@ -81,6 +81,10 @@ public:
     // The same for a data line made elsewhere (without CR LF).
     std::string WritePeriodLogLine(std::string_view line);
 
+    // The file's path is looked up again only after a change to the file or
+    // its folder (LineAppender::WatchForChanges).
+    bool WatchForChanges() { return file_.WatchForChanges(); }
+
 private:
     LineAppender file_;
 };
