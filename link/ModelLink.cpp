@@ -70,8 +70,7 @@ private:
     ModelLink& link_;
 };
 
-ModelLink::ModelLink(Edition edition, LinkHost& host, Prompter& prompter, const QHostAddress& address,
-                     QObject* parent)
+ModelLink::ModelLink(Edition edition, LinkHost& host, Prompter& prompter, const QHostAddress& address, QObject* parent)
     : QObject(parent),
       edition_(edition),
       host_(host),

@@ -136,7 +136,7 @@ private:
     ModelConversation conversation_;
     std::unique_ptr<QTcpServer> server_;
     QHostAddress address_;
-    int fd_ = -1;              // the client's socket, or -1
+    int fd_ = -1;               // the client's socket, or -1
     unsigned long client_ = 0;  // counts the clients, to tell one from the next
     QSocketNotifier* readNotifier_ = nullptr;
     QSocketNotifier* writeNotifier_ = nullptr;
