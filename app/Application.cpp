@@ -1,7 +1,6 @@
 #include "app/Application.h"
 
 #include <QApplication>
-#include <QEvent>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,7 +47,6 @@ std::string Application::DatabasePath() const { return (DataDir() + "/Lorvane.md
 std::string Application::RunLedgerPath() const { return (DataDir() + "/Runs.txt").toStdString(); }
 
 void Application::Main() {
-    restartPending_ = false;
     // wendrick3 stores a participant's answers in the results database: a
     // database it cannot use is reported before anyone starts, not after.
     if (edition_ == Edition::Wendrick3 && !link_) {
@@ -63,7 +61,7 @@ void Application::Main() {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     SeedRandom(static_cast<std::uint32_t>(ms.count()));
-    s_.RestartRequested = kFalse;
+    session_.BeginStartup();
     // The model link is loaded once per process; it replies plain until a
     // login asks otherwise.
     if (!link_) link_ = std::make_unique<ModelLink>(edition_, static_cast<LinkHost&>(*this), prompter_, listenAddress_);
@@ -79,7 +77,13 @@ void Application::Main() {
 }
 
 void Application::LoginStart() {
-    if (!login_ || IsUnloaded(login_)) return;
+    if (!LoginScreenLoaded()) return;
+    // Message boxes and the demographics run nested event loops, in which a
+    // reset or another login may come: this login goes on only while it is
+    // the latest step of the course.
+    session_.BeginLogin();
+    const std::uint64_t step = session_.step();
+    const auto overtaken = [this, step] { return session_.step() != step || !LoginScreenLoaded(); };
     // The name without blanks around it; the whole text selected.
     s_.SubjectId = TrimBlanks(login_->name().toStdString());
     login_->selectName(edition_ == Edition::Wendrick3);
@@ -98,17 +102,19 @@ void Application::LoginStart() {
         prompter_.tell(kSetupCheckMessage);
         if (!Linked()) record_.Refused(s_, PeriodLogPath(), RunLedgerPath());
         EndRun(kExitConfiguration);
-        if (!login_ || IsUnloaded(login_)) return;
+        if (overtaken()) return;
     }
     RecreateOrderHistories(s_);
     login_->hide();
     // A participant of wendrick3 answers the demographics before the run.
     if (edition_ == Edition::Wendrick3 && Login().empty()) {
+        session_.EnterDemographics();
         const bool cleared = ShowDemographics(
             s_, prompter_, DatabasePath(), [this] { EndRun(kExitDatabase); }, login_);
-        if (!login_ || IsUnloaded(login_)) return;
+        if (overtaken()) return;
         if (!cleared) {
             // Back to the login screen, name still in the box and selected.
+            session_.BackToLogin();
             login_->show();
             login_->selectName(true);
             return;
@@ -124,23 +130,18 @@ void Application::UnloadLogin() {
 }
 
 void Application::StartRun() {
-    // A reset that came while the login was under way begins again.
-    if (s_.RestartRequested == kTrue) {
-        RestartStartup();
-        return;
-    }
-    PrepareRun(s_);
+    const bool modelLogin = !Login().empty();
     // An exit authorized in an earlier run does not carry over to this one.
-    s_.ExitAuthorized = kFalse;
+    session_.BeginRun(modelLogin ? Driver::Model : Driver::Participant);
+    PrepareRun(s_);
     periodLog_ = PeriodLog(PeriodLogPath());
     // A period's line costs one write while nobody touches the file.
     periodLog_.WatchForChanges();
     periodLogFailureReported_ = false;
     const std::string err = periodLog_.WritePeriodLogHeader();
     if (!err.empty()) ReportPeriodLogFailure(err);
-    record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), !Login().empty());
+    record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), modelLogin);
 
-    const bool modelLogin = !Login().empty();
     Run::Options options;
     // Only a model's BATCH login hides the window; a participant's run is
     // always shown, whatever run mode an earlier model login left behind.
@@ -153,11 +154,9 @@ void Application::StartRun() {
     options.hooks.writePeriodLogLine = [this](const Outcome&) { WritePeriodLogLine(LocalNow().date); };
     options.hooks.endRun = [this] { EndRun(); };
     options.hooks.now = [] { return LocalNow().time; };
-    options.showExitDialog = [this] { ShowExitDialog(); };
+    options.showExitDialog = [this](ExitRoute route) { return ShowExitDialog(route); };
     DiscardRun();
     run_ = new Run(s_, std::move(options));
-    closeRequested_ = false;
-    if (TaskWindow* w = run_->window()) w->installEventFilter(this);
     run_->Show();
     if (modelLogin) link_->ReportState(StartReportOf(s_));
     emit runStarted();
@@ -196,70 +195,50 @@ void Application::ReportPeriodLogFailure(const std::string& error) {
     prompter_.tell(text, "Data.txt", Icon::Warning);
 }
 
-void Application::ShowExitDialog() {
-    const RunEnding how = closeRequested_ ? RunEnding::WindowClosed : RunEnding::ExitLock;
-    closeRequested_ = false;
-    ShowExitLock(
+bool Application::ShowExitDialog(ExitRoute route) {
+    const RunEnding how = route == ExitRoute::CloseRequest ? RunEnding::WindowClosed : RunEnding::ExitLock;
+    return ShowExitLock(
         s_, prompter_,
         [this, how] {
-            exitEnding_ = how;
+            session_.AuthorizeExit(how);
             EndRun();
         },
         taskWindow());
 }
 
-bool Application::eventFilter(QObject* watched, QEvent* e) {
-    // Only task windows are watched; the type is checked first, because a
-    // window being destroyed still passes events through here.
-    if (e->type() == QEvent::Close && qobject_cast<TaskWindow*>(watched)) closeRequested_ = true;
-    return QObject::eventFilter(watched, e);
-}
-
 void Application::EndRun(int exitStatus) {
-    if (s_.ExitAuthorized == kFalse) {
-        if (s_.QuitRequested == kTrue) {
-            record_.End(s_, RunEnding::Quit);
-            if (link_) {
-                link_->ReportRunOver();
-                link_->Unload();
-            }
-            EndProgram(exitStatus);
-            return;
-        }
-        if (!Linked()) RunQuestionnaire(s_, prompter_, DatabasePath(), [this] { EndRun(kExitDatabase); });
+    // A run the participant left through the exit lock has no questionnaire.
+    const std::optional<RunEnding> exit = session_.exitAuthorized();
+    if (!exit && !Linked()) {
+        session_.BeginEnding();
+        RunQuestionnaire(s_, prompter_, DatabasePath(), [this] { EndRun(kExitDatabase); });
     }
     if (!Linked()) {
-        record_.End(s_, s_.ExitAuthorized == kTrue ? exitEnding_ : RunEnding::Completed);
+        session_.BeginEnding();
+        record_.End(s_, exit ? *exit : RunEnding::Completed);
         EndProgram(exitStatus);
-        return;
     }
 }
 
 void Application::Quit() {
-    s_.QuitRequested = kTrue;
-    EndRun();
+    // Quit on the login screen ends the program, without the questionnaire.
+    session_.BeginEnding();
+    record_.End(s_, RunEnding::Quit);
+    if (link_) {
+        link_->ReportRunOver();
+        link_->Unload();
+    }
+    EndProgram(kExitNormal);
 }
 
 bool Application::LoginScreenLoaded() const { return login_ && !IsUnloaded(login_); }
-// A BATCH run has no window; its run counts as the loaded task window.
-bool Application::TaskWindowLoaded() const { return run_ && (!run_->window() || !IsUnloaded(run_->window())); }
 
-void Application::UnloadTaskWindow() {
+void Application::UnloadRun(RunEnding how) {
     if (!run_) return;
-    record_.End(s_, RunEnding::Reset);
-    if (TaskWindow* w = run_->window()) w->close();  // the close request lets it go: RestartRequested is set
+    record_.End(s_, how);
+    // The program lets the window go: no exit lock.
+    if (TaskWindow* w = run_->window()) w->Unload();
     DiscardRun();
-}
-
-void Application::RestartStartup() {
-    if (restartPending_) return;
-    restartPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (restartPending_) Main();
-        },
-        Qt::QueuedConnection);
 }
 
 // --- What the model link asks of the program ---
@@ -271,12 +250,10 @@ void Application::OnLogin(const ClientRequest& login) {
     const QString name = QString::fromStdString(std::string(login.name));
     if (LoginScreenLoaded()) login_->setName(name);
     if (login.kind != ClientRequest::Kind::Login) return;
-    if (TaskWindowLoaded()) {
+    if (run_) {
         // A client that connected again while a run is on screen: that run is
         // discarded and start-up begins again with this login.
-        s_.RestartRequested = kTrue;
-        record_.End(s_, RunEnding::Relogin);
-        UnloadTaskWindow();
+        UnloadRun(RunEnding::Relogin);
         Main();
     } else if (!LoginScreenLoaded()) {
         Main();
@@ -286,7 +263,7 @@ void Application::OnLogin(const ClientRequest& login) {
 }
 
 DecisionVerdict Application::OnDecision(const Decision& decision, std::string_view received) {
-    if (!TaskWindowLoaded()) return DecisionVerdict::Started;
+    if (!run_) return DecisionVerdict::Started;  // no run to play it: nothing happens
     if (PeriodCycle* cycle = run_->cycle()) return cycle->SubmitDecision({decision, std::string(received)});
     return PlayBatchPeriod(decision);
 }
@@ -311,10 +288,10 @@ DecisionVerdict Application::PlayBatchPeriod(const Decision& d) {
 }
 
 void Application::OnReset() {
-    s_.RestartRequested = kTrue;
+    // Whatever stage the course is at, it begins again at the login screen.
     if (LoginScreenLoaded()) UnloadLogin();
-    if (TaskWindowLoaded()) UnloadTaskWindow();
-    RestartStartup();
+    UnloadRun(RunEnding::Reset);
+    Main();
 }
 
 void Application::OnQuit() {
@@ -343,7 +320,7 @@ void Application::StopBySignal() {
 }
 
 void Application::RecordClientLost() {
-    if (!record_.open() || !record_.modelDriven() || Linked()) return;
+    if (!record_.open() || session_.driver() != Driver::Model || Linked()) return;
     record_.End(s_, RunEnding::ClientLost);
 }
 

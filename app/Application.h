@@ -13,6 +13,7 @@
 
 #include "app/Run.h"
 #include "app/RunRecord.h"
+#include "app/Session.h"
 #include "core/Edition.h"
 #include "core/ExitStatus.h"
 #include "core/ExperimentState.h"
@@ -49,6 +50,7 @@ public:
     LoginScreen* loginScreen() { return login_; }
     TaskWindow* taskWindow() { return run_ ? run_->window() : nullptr; }
     Run* run() { return run_; }
+    const Session& session() const { return session_; }
     bool Linked() const;
     std::string Login() const;
 
@@ -81,18 +83,16 @@ private:
     // logged-in model client on standard error only, so that no message box
     // stalls an unattended run.
     void ReportPeriodLogFailure(const std::string& error);
-    void ShowExitDialog();
+    // The exit lock over the task window: true when the participant may leave.
+    bool ShowExitDialog(ExitRoute route);
     void Quit();
     void UnloadLogin();
     bool LoginScreenLoaded() const;
-    bool TaskWindowLoaded() const;
-    void UnloadTaskWindow();
-    void RestartStartup();
+    // The program lets the run go (a reset, a login that replaces it): its
+    // end is recorded as `how` and its window unloaded without the exit lock.
+    void UnloadRun(RunEnding how);
     // The model client driving the run went away: the run's end is recorded.
     void RecordClientLost();
-    // Notes a close request on the task window, so the exit lock can tell a
-    // closed window from the exit key.
-    bool eventFilter(QObject* watched, QEvent* e) override;
 
     // LinkHost
     void OnLogin(const ClientRequest& login) override;
@@ -111,9 +111,7 @@ private:
     PeriodLog periodLog_{std::string()};  // the run's period log, set when the run starts
     Outcome batchPeriod_;                 // the last period a BATCH decision played
     RunRecord record_;
-    RunEnding exitEnding_ = RunEnding::ExitLock;  // what an exit lock that ends the program ends as
-    bool closeRequested_ = false;
-    bool restartPending_ = false;
+    Session session_;
     bool periodLogFailureReported_ = false;  // in this run
     QHostAddress listenAddress_{QHostAddress::LocalHost};
     unsigned rngSeed_ = 0;

@@ -27,7 +27,7 @@ public:
         bool hidden = false;
         Prompter* prompter = nullptr;
         CycleHooks hooks;
-        std::function<void()> showExitDialog;
+        std::function<bool(ExitRoute)> showExitDialog;
     };
 
     // Loads the run: its numbers (scale and unit conversion), then for a

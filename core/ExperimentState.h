@@ -95,11 +95,8 @@ struct ExperimentState {
     std::int16_t PipeEnvIn = 0;
     std::int16_t PipeEnvOut = 0;
 
-    // Flags and values of the screen sequence, the exit lock and the link.
-    Flag RestartRequested = kFalse;
-    Flag QuitRequested = kFalse;
-    Flag ExitAuthorized = kFalse;
-    Flag ExitConfirmed = kFalse;
+    // The exit lock's check of the two boxes. (The course of a run, from the
+    // login to its end, is the application's session state.)
     Flag ExitPasswordOk = kFalse;
 
     // Settings of the exit lock (optional keys of Setup.txt).

@@ -15,6 +15,7 @@
 #include "link/ModelLink.h"
 #include "qtsupport/Toolkit.h"
 #include "screens/DemographicsScreen.h"
+#include "screens/ExitLockDialog.h"
 #include "screens/LoginScreen.h"
 #include "screens/TaskWindow.h"
 #include "testsupport/Eventually.h"
@@ -181,7 +182,6 @@ TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     // Quit ends the program without the questionnaire.
     QuitButton(*login)->click();
-    EXPECT_EQ(state.QuitRequested, kTrue);
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(exitStatuses, std::vector<int>{kExitNormal});
     EXPECT_TRUE(prompter.messages.empty());
@@ -334,9 +334,26 @@ TEST_F(Startup, Wendrick3ParticipantRunAfterAModelBatchRunIsShown) {
 TEST_F(Startup, AnExitAuthorizedInAnEarlierRunDoesNotSkipTheQuestionnaire) {
     Start(Edition::Wendrick4);
     Connect();
-    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
-    state.ExitAuthorized = kTrue;  // what a successful exit attempt leaves behind
-    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION NONBATCH\n"),
+              "(STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1)");
+    ASSERT_NE(app->taskWindow(), nullptr);
+    // The window's close request: the exit lock confirms itself, EndRun
+    // returns (a client is linked) and the dialog stays; Cancel closes it.
+    bool confirmedWhileLinked = false;
+    QTimer cancel;
+    QObject::connect(&cancel, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<ExitLockDialog*>(w); d && d->isVisible() && d->confirmed()) {
+                confirmedWhileLinked = true;
+                Child<QPushButton>(*d, ui::exitlock::kCancelButton)->click();
+            }
+    });
+    cancel.start(5);
+    EXPECT_FALSE(app->taskWindow()->close());
+    cancel.stop();
+    ASSERT_TRUE(confirmedWhileLinked);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
     EXPECT_EQ(Exchange("ENTRY-ID m02 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
     client.disconnectFromHost();
