@@ -13,9 +13,9 @@
 #include "core/NumberText.h"
 #include "core/SetupFile.h"
 #include "recording/PeriodLog.h"
-#include "simulation/BackToBackScheduler.h"
 #include "simulation/Period.h"
 #include "simulation/PeriodCycle.h"
+#include "testsupport/BackToBackScheduler.h"
 #include "testsupport/LoggedInRun.h"
 #include "testsupport/TestFiles.h"
 
