@@ -13,6 +13,7 @@
 #include "recording/DataFolderLock.h"
 #include "recording/PeriodLog.h"
 #include "recording/ResultsDatabase.h"
+#include "recording/ResultsRows.h"
 #include "screens/DemographicsScreen.h"
 #include "screens/ExitLockDialog.h"
 #include "screens/LoginScreen.h"
@@ -110,7 +111,7 @@ void Application::LoginStart() {
     if (edition_ == Edition::Wendrick3 && Login().empty()) {
         session_.EnterDemographics();
         const bool cleared = ShowDemographics(
-            s_, prompter_, DatabasePath(), [this] { EndRun(kExitDatabase); }, login_);
+            s_, [this](const DemographicAnswers& a) { return RecordDemographics(a); }, login_);
         if (overtaken()) return;
         if (!cleared) {
             // Back to the login screen, name still in the box and selected.
@@ -195,6 +196,24 @@ void Application::ReportPeriodLogFailure(const std::string& error) {
     prompter_.tell(text, "Data.txt", Icon::Warning);
 }
 
+ResultsDatabase::Hooks Application::DatabaseHooks() {
+    ResultsDatabase::Hooks hooks;
+    // A write the participant will not retry ends the run.
+    hooks.endRun = [this] { EndRun(kExitDatabase); };
+    hooks.processEvents = [] { QCoreApplication::processEvents(); };
+    return hooks;
+}
+
+bool Application::RecordDemographics(const DemographicAnswers& a) {
+    ResultsDatabase db(DatabasePath(), prompter_, DatabaseHooks());
+    return WriteDemographicsRow(db, a);
+}
+
+bool Application::RecordAnswer(const QuestionnaireAnswer& a) {
+    ResultsDatabase db(DatabasePath(), prompter_, DatabaseHooks());
+    return WriteQuestionnaireRow(db, a);
+}
+
 bool Application::ShowExitDialog(ExitRoute route) {
     const RunEnding how = route == ExitRoute::CloseRequest ? RunEnding::WindowClosed : RunEnding::ExitLock;
     return ShowExitLock(
@@ -211,7 +230,7 @@ void Application::EndRun(int exitStatus) {
     const std::optional<RunEnding> exit = session_.exitAuthorized();
     if (!exit && !Linked()) {
         session_.BeginEnding();
-        RunQuestionnaire(s_, prompter_, DatabasePath(), [this] { EndRun(kExitDatabase); });
+        RunQuestionnaire(s_, prompter_, [this](const QuestionnaireAnswer& a) { return RecordAnswer(a); });
     }
     if (!Linked()) {
         session_.BeginEnding();

@@ -20,6 +20,7 @@
 #include "core/Prompter.h"
 #include "link/ModelLink.h"
 #include "recording/PeriodLog.h"
+#include "recording/ResultsRows.h"
 #include "screens/LoginScreen.h"
 #include "screens/TaskWindow.h"
 
@@ -83,6 +84,11 @@ private:
     // logged-in model client on standard error only, so that no message box
     // stalls an unattended run.
     void ReportPeriodLogFailure(const std::string& error);
+    // The rows of a participant's answers in the results database; true
+    // when stored. A write the participant will not retry ends the run.
+    bool RecordDemographics(const DemographicAnswers& a);
+    bool RecordAnswer(const QuestionnaireAnswer& a);
+    ResultsDatabase::Hooks DatabaseHooks();
     // The exit lock over the task window: true when the participant may leave.
     bool ShowExitDialog(ExitRoute route);
     void Quit();
