@@ -135,9 +135,12 @@ void Application::StartRun() {
     // An exit authorized in an earlier run does not carry over to this one.
     session_.BeginRun(modelLogin ? Driver::Model : Driver::Participant);
     PrepareRun(s_);
-    periodLog_ = PeriodLog(PeriodLogPath());
-    // A period's line costs one write while nobody touches the file.
-    periodLog_.WatchForChanges();
+    // The period log stays open from run to run; a period's line costs one
+    // write while nobody touches the file.
+    if (periodLog_.path() != PeriodLogPath()) {
+        periodLog_ = PeriodLog(PeriodLogPath());
+        periodLog_.WatchForChanges();
+    }
     periodLogFailureReported_ = false;
     const std::string err = periodLog_.WritePeriodLogHeader();
     if (!err.empty()) ReportPeriodLogFailure(err);
@@ -310,7 +313,17 @@ void Application::OnReset() {
     // Whatever stage the course is at, it begins again at the login screen.
     if (LoginScreenLoaded()) UnloadLogin();
     UnloadRun(RunEnding::Reset);
-    Main();
+    session_.BeginStartup();
+    // The login screen is shown once this message is handled (after the
+    // reply), unless a login comes first: that one starts at once, and a
+    // BATCH client's reset and login never build a screen only to drop it.
+    const std::uint64_t step = session_.step();
+    QMetaObject::invokeMethod(
+        this,
+        [this, step] {
+            if (session_.step() == step && !LoginScreenLoaded()) Main();
+        },
+        Qt::QueuedConnection);
 }
 
 void Application::OnQuit() {

@@ -114,7 +114,7 @@ private:
     std::unique_ptr<ModelLink> link_;
     QPointer<LoginScreen> login_;
     QPointer<Run> run_;
-    PeriodLog periodLog_{std::string()};  // the run's period log, set when the run starts
+    PeriodLog periodLog_{std::string()};  // the period log, opened when the first run starts
     Outcome batchPeriod_;                 // the last period a BATCH decision played
     RunRecord record_;
     Session session_;
