@@ -129,45 +129,57 @@ PeriodLogValues LogValuesOf(const Outcome& o, const PeriodLogRun& run, const Cal
     return v;
 }
 
+namespace {
+// Hands each of the 22 field texts of a line to `put`, in column order.
+template <class Put>
+void EachField(const PeriodLogValues& v, Put&& put) {
+    put(v.subject);
+    put(v.version);
+    put(std::to_string(v.trial));
+    put(FormatDate(v.date));
+    put(FormatTime(v.start));
+    put(FormatTime(v.end));
+    put(FormatGeneral(v.currentBonus));
+    put(FormatGeneral(v.totalBonus));
+    put(FormatGeneral(v.userInflow));
+    put(FormatGeneral(v.userOutflow));
+    put(FormatGeneral(v.envInflow));
+    put(FormatGeneral(v.envOutflow));
+    put(FormatGeneral(v.amount));
+    put(FormatGeneral(v.backOrder));
+    put(FormatGeneral(v.totalBackOrder));
+    put(FormatGeneral(v.forwardDischarge));
+    put(FormatGeneral(v.totalForwardDischarge));
+    put(FormatGeneral(v.goal));
+    put(std::to_string(v.inFlowTPAfter));
+    put(std::to_string(v.outFlowTPAfter));
+    // The column headed GoalUpperBound carries the band below the goal and
+    // the one headed GoalLowerBound the band above it, as the file always has.
+    put(FormatGeneral(v.goalLowerBound));
+    put(FormatGeneral(v.goalUpperBound));
+}
+}  // namespace
+
 std::vector<std::string> PeriodLogFields(const PeriodLogValues& v) {
-    std::string cols[] = {
-        std::string(v.subject),
-        std::string(v.version),
-        std::to_string(v.trial),
-        FormatDate(v.date),
-        FormatTime(v.start),
-        FormatTime(v.end),
-        FormatGeneral(v.currentBonus),
-        FormatGeneral(v.totalBonus),
-        FormatGeneral(v.userInflow),
-        FormatGeneral(v.userOutflow),
-        FormatGeneral(v.envInflow),
-        FormatGeneral(v.envOutflow),
-        FormatGeneral(v.amount),
-        FormatGeneral(v.backOrder),
-        FormatGeneral(v.totalBackOrder),
-        FormatGeneral(v.forwardDischarge),
-        FormatGeneral(v.totalForwardDischarge),
-        FormatGeneral(v.goal),
-        std::to_string(v.inFlowTPAfter),
-        std::to_string(v.outFlowTPAfter),
-        // The column headed GoalUpperBound carries the band below the goal and
-        // the one headed GoalLowerBound the band above it, as the file always has.
-        FormatGeneral(v.goalLowerBound),
-        FormatGeneral(v.goalUpperBound),
-    };
-    static_assert(std::size(cols) == kPeriodLogColumns, "one text per column of the period log");
-    return {std::make_move_iterator(std::begin(cols)), std::make_move_iterator(std::end(cols))};
+    std::vector<std::string> fields;
+    fields.reserve(kPeriodLogColumns);
+    EachField(v, [&](std::string_view text) { fields.emplace_back(text); });
+    return fields;
+}
+
+void AppendPeriodLogLine(std::string& out, const PeriodLogValues& v) {
+    bool first = true;
+    EachField(v, [&](std::string_view text) {
+        if (!first) out += '\t';
+        first = false;
+        out += text;
+    });
 }
 
 std::string PeriodLogDataLine(const PeriodLogValues& v) {
-    const std::vector<std::string> cols = PeriodLogFields(v);
     std::string line;
     line.reserve(256);
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        if (i) line += '\t';
-        line += cols[i];
-    }
+    AppendPeriodLogLine(line, v);
     return line;
 }
 
@@ -184,7 +196,10 @@ PeriodLog::PeriodLog(std::string path) : file_(std::move(path), PeriodLogHeaderL
 std::string PeriodLog::WritePeriodLogHeader() { return file_.WriteHeaderIfEmpty(); }
 
 std::string PeriodLog::WritePeriodLogLine(const ExperimentState& s, const CalendarDate& today) {
-    return file_.AppendLine(PeriodLogDataLine(s, today));
+    // Built in a buffer kept from line to line.
+    line_.clear();
+    AppendPeriodLogLine(line_, LogValuesOf(s, today));
+    return file_.AppendLine(line_);
 }
 
 std::string PeriodLog::WritePeriodLogLine(std::string_view line) { return file_.AppendLine(line); }
