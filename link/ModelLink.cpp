@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QEvent>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <cerrno>
@@ -70,6 +71,26 @@ private:
     ModelLink& link_;
 };
 
+// A socket notifier that calls the link straight from its event: every
+// message passes here, and a signal (two, in fact, with a guard) per message
+// is work the link does not need.
+class ModelLink::Notifier : public QSocketNotifier {
+public:
+    Notifier(int fd, Type type, ModelLink& link, void (ModelLink::*handler)())
+        : QSocketNotifier(fd, type, &link), link_(link), handler_(handler) {}
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() != QEvent::SockAct && e->type() != QEvent::SockClose) return QSocketNotifier::event(e);
+        (link_.*handler_)();
+        return true;
+    }
+
+private:
+    ModelLink& link_;
+    void (ModelLink::*handler_)();
+};
+
 ModelLink::ModelLink(Edition edition, LinkHost& host, Prompter& prompter, const QHostAddress& address, QObject* parent)
     : QObject(parent),
       edition_(edition),
@@ -130,11 +151,9 @@ void ModelLink::Adopt(qintptr descriptor) {
     dataRecv_.clear();
     heldInput_.clear();
     unsent_.clear();
-    readNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(readNotifier_, &QSocketNotifier::activated, this, &ModelLink::OnReadable);
-    writeNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    readNotifier_ = new Notifier(fd, QSocketNotifier::Read, *this, &ModelLink::OnReadable);
+    writeNotifier_ = new Notifier(fd, QSocketNotifier::Write, *this, &ModelLink::OnWritable);
     writeNotifier_->setEnabled(false);
-    connect(writeNotifier_, &QSocketNotifier::activated, this, &ModelLink::OnWritable);
     WatchLogin();
 }
 
@@ -196,10 +215,13 @@ void ModelLink::Take(std::string_view data) {
     }
     if (frame.kind == Frame::Kind::Partial) {
         // Wait for the rest, but not for ever.
-        if (!dataRecv_.empty() && !tmrMsg_.isActive()) tmrMsg_.start();
+        if (!dataRecv_.empty() && !partialTimed_) {
+            tmrMsg_.start();
+            partialTimed_ = true;
+        }
         return;
     }
-    if (tmrMsg_.isActive()) tmrMsg_.stop();
+    StopPartialTimer();
     const unsigned long client = client_;
     Block();
     if (frame.message == "QUIT")
@@ -253,19 +275,30 @@ void ModelLink::Block() { ++blocked_; }
 void ModelLink::Unblock() { --blocked_; }
 
 void ModelLink::WatchLogin() {
+    // The link keeps its own note of which limits run: it looks at them for
+    // every message, and asking a timer costs more.
     if (fd_ < 0 || conversation_.loggedIn()) {
-        if (loginTimer_.isActive()) loginTimer_.stop();
+        if (loginTimed_) loginTimer_.stop();
+        loginTimed_ = false;
         return;
     }
     // Runs from the connection (or the reset) on; bad logins do not restart it.
-    if (!loginTimer_.isActive()) loginTimer_.start();
+    if (!loginTimed_) loginTimer_.start();
+    loginTimed_ = true;
+}
+
+void ModelLink::StopPartialTimer() {
+    if (partialTimed_) tmrMsg_.stop();
+    partialTimed_ = false;
 }
 
 void ModelLink::OnLoginTimeout() {
+    loginTimed_ = false;
     if (fd_ >= 0 && !conversation_.loggedIn()) ResetLink();
 }
 
 void ModelLink::OnPartialTimeout() {
+    partialTimed_ = false;
     if (fd_ < 0 || dataRecv_.empty()) return;
     const unsigned char last = static_cast<unsigned char>(dataRecv_.back());
     // The client's text is shown cut short and with its control characters
@@ -368,7 +401,6 @@ void ModelLink::CloseClient() {
     // signal is being handled, so they are deleted later.
     for (QSocketNotifier* n : {readNotifier_, writeNotifier_}) {
         n->setEnabled(false);
-        n->disconnect(this);
         n->deleteLater();
     }
     readNotifier_ = writeNotifier_ = nullptr;
@@ -379,8 +411,9 @@ void ModelLink::CloseClient() {
 
 void ModelLink::ResetLink() {
     const bool wasLinked = fd_ >= 0;
-    if (tmrMsg_.isActive()) tmrMsg_.stop();
-    if (loginTimer_.isActive()) loginTimer_.stop();
+    StopPartialTimer();
+    if (loginTimed_) loginTimer_.stop();
+    loginTimed_ = false;
     conversation_.ForgetClient();
     dataRecv_.clear();
     heldInput_.clear();
@@ -391,8 +424,9 @@ void ModelLink::ResetLink() {
 }
 
 void ModelLink::Unload() {
-    tmrMsg_.stop();
+    StopPartialTimer();
     loginTimer_.stop();
+    loginTimed_ = false;
     unloaded_ = true;
     if (fd_ >= 0 && !unsent_.empty()) (void)::send(fd_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     unsent_.clear();

@@ -97,6 +97,7 @@ public:
 
 private:
     class Listener;
+    class Notifier;
 
     void Listen();
     void Adopt(qintptr descriptor);
@@ -119,6 +120,7 @@ private:
     void OnLoginTimeout();
     // Runs the login limit while the client is connected but not logged in.
     void WatchLogin();
+    void StopPartialTimer();
     // A failed link: the message is shown first, then the client is dropped
     // (unless it went away, or another took its place, while the message was up).
     void ReportAndDropClient(const std::string& text);
@@ -147,6 +149,8 @@ private:
     std::string unsent_;            // what the socket did not take yet
     QTimer tmrMsg_;
     QTimer loginTimer_;
+    bool partialTimed_ = false;  // tmrMsg runs
+    bool loginTimed_ = false;    // loginTimer_ runs
     int blocked_ = 0;
     bool listenedOnce_ = false;
     bool reportingFailure_ = false;

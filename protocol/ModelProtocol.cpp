@@ -22,21 +22,21 @@ void AppendStateText(std::string& out, const PeriodReport& r) {
     out += "STATE TIME ";
     out += std::to_string(r.trial);
     out += " GOAL ";
-    out += Format00_00(r.goal);
+    AppendPadded(out, r.goal, 2);
     out += " AMOUNT ";
-    out += Format00_00(r.amount);
+    AppendPadded(out, r.amount, 2);
     if (!r.hasFlows) {
         out += " EI -1 EO -1 UI -1 UO -1";
         return;
     }
     out += " EI ";
-    out += Format00_000(r.flows.envInflow);
+    AppendPadded(out, r.flows.envInflow, 3);
     out += " EO ";
-    out += Format00_000(r.flows.envOutflow);
+    AppendPadded(out, r.flows.envOutflow, 3);
     out += " UI ";
-    out += Format00_000(r.flows.userInflow);
+    AppendPadded(out, r.flows.userInflow, 3);
     out += " UO ";
-    out += Format00_000(r.flows.userOutflow);
+    AppendPadded(out, r.flows.userOutflow, 3);
 }
 
 std::string StateText(const PeriodReport& r) {

@@ -130,7 +130,13 @@ PeriodLogValues LogValuesOf(const Outcome& o, const PeriodLogRun& run, const Cal
 }
 
 namespace {
-// Hands each of the 22 field texts of a line to `put`, in column order.
+// A field that holds a number in the general form.
+struct General {
+    double value;
+};
+
+// Hands each of the 22 fields of a line to `put`, in column order: a text,
+// or a number in the general form.
 template <class Put>
 void EachField(const PeriodLogValues& v, Put&& put) {
     put(v.subject);
@@ -139,41 +145,56 @@ void EachField(const PeriodLogValues& v, Put&& put) {
     put(FormatDate(v.date));
     put(FormatTime(v.start));
     put(FormatTime(v.end));
-    put(FormatGeneral(v.currentBonus));
-    put(FormatGeneral(v.totalBonus));
-    put(FormatGeneral(v.userInflow));
-    put(FormatGeneral(v.userOutflow));
-    put(FormatGeneral(v.envInflow));
-    put(FormatGeneral(v.envOutflow));
-    put(FormatGeneral(v.amount));
-    put(FormatGeneral(v.backOrder));
-    put(FormatGeneral(v.totalBackOrder));
-    put(FormatGeneral(v.forwardDischarge));
-    put(FormatGeneral(v.totalForwardDischarge));
-    put(FormatGeneral(v.goal));
+    put(General{v.currentBonus});
+    put(General{v.totalBonus});
+    put(General{v.userInflow});
+    put(General{v.userOutflow});
+    put(General{v.envInflow});
+    put(General{v.envOutflow});
+    put(General{v.amount});
+    put(General{v.backOrder});
+    put(General{v.totalBackOrder});
+    put(General{v.forwardDischarge});
+    put(General{v.totalForwardDischarge});
+    put(General{v.goal});
     put(std::to_string(v.inFlowTPAfter));
     put(std::to_string(v.outFlowTPAfter));
     // The column headed GoalUpperBound carries the band below the goal and
     // the one headed GoalLowerBound the band above it, as the file always has.
-    put(FormatGeneral(v.goalLowerBound));
-    put(FormatGeneral(v.goalUpperBound));
+    put(General{v.goalLowerBound});
+    put(General{v.goalUpperBound});
 }
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::vector<std::string> PeriodLogFields(const PeriodLogValues& v) {
     std::vector<std::string> fields;
     fields.reserve(kPeriodLogColumns);
-    EachField(v, [&](std::string_view text) { fields.emplace_back(text); });
+    EachField(v, Overloaded{[&](std::string_view text) { fields.emplace_back(text); },
+                            [&](General number) { fields.push_back(FormatGeneral(number.value)); }});
     return fields;
 }
 
 void AppendPeriodLogLine(std::string& out, const PeriodLogValues& v) {
     bool first = true;
-    EachField(v, [&](std::string_view text) {
+    const auto tab = [&] {
         if (!first) out += '\t';
         first = false;
-        out += text;
-    });
+    };
+    EachField(v, Overloaded{[&](std::string_view text) {
+                                tab();
+                                out += text;
+                            },
+                            [&](General number) {
+                                tab();
+                                AppendGeneral(out, number.value);
+                            }});
 }
 
 std::string PeriodLogDataLine(const PeriodLogValues& v) {
