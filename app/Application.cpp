@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,6 +49,10 @@ std::string Application::DatabasePath() const { return (DataDir() + "/Lorvane.md
 std::string Application::RunLedgerPath() const { return (DataDir() + "/Runs.txt").toStdString(); }
 
 void Application::Main() {
+    if (BeginStartup()) ShowLoginScreen();
+}
+
+bool Application::BeginStartup() {
     // wendrick3 stores a participant's answers in the results database: a
     // database it cannot use is reported before anyone starts, not after.
     if (edition_ == Edition::Wendrick3 && !link_) {
@@ -56,7 +61,7 @@ void Application::Main() {
             prompter_.ask(problem + "\nNo participant can start until it is in place.", "ERROR", Buttons::Ok,
                           Icon::Critical);
             EndProgram(kExitConfiguration);
-            return;
+            return false;
         }
     }
     const auto ms =
@@ -66,6 +71,10 @@ void Application::Main() {
     // The model link is loaded once per process; it replies plain until a
     // login asks otherwise.
     if (!link_) link_ = std::make_unique<ModelLink>(edition_, static_cast<LinkHost&>(*this), prompter_, listenAddress_);
+    return true;
+}
+
+void Application::ShowLoginScreen() {
     // The login screen; the rest of start-up follows its Start action.
     if (!login_ || IsUnloaded(login_)) {
         login_ = new LoginScreen(edition_);
@@ -78,16 +87,22 @@ void Application::Main() {
 }
 
 void Application::LoginStart() {
-    if (!LoginScreenLoaded()) return;
+    if (LoginScreenLoaded()) Start(login_->name().toStdString());
+}
+
+void Application::Start(const std::string& name) {
     // Message boxes and the demographics run nested event loops, in which a
     // reset or another login may come: this login goes on only while it is
-    // the latest step of the course.
+    // the latest step of the course (and its screen, if it has one, stands).
     session_.BeginLogin();
     const std::uint64_t step = session_.step();
-    const auto overtaken = [this, step] { return session_.step() != step || !LoginScreenLoaded(); };
+    const bool fromScreen = LoginScreenLoaded();
+    const auto overtaken = [this, step, fromScreen] {
+        return session_.step() != step || (fromScreen && !LoginScreenLoaded());
+    };
     // The name without blanks around it; the whole text selected.
-    s_.SubjectId = TrimBlanks(login_->name().toStdString());
-    login_->selectName(edition_ == Edition::Wendrick3);
+    s_.SubjectId = TrimBlanks(name);
+    if (fromScreen) login_->selectName(edition_ == Edition::Wendrick3);
     // The setup file's settings for this run.
     try {
         ReadLoginSettings(s_, SetupFile(SetupPath()));
@@ -106,9 +121,9 @@ void Application::LoginStart() {
         if (overtaken()) return;
     }
     RecreateOrderHistories(s_);
-    login_->hide();
+    if (fromScreen) login_->hide();
     // A participant of wendrick3 answers the demographics before the run.
-    if (edition_ == Edition::Wendrick3 && Login().empty()) {
+    if (edition_ == Edition::Wendrick3 && Login().empty() && fromScreen) {
         session_.EnterDemographics();
         const bool cleared = ShowDemographics(
             s_, [this](const DemographicAnswers& a) { return RecordDemographics(a); }, login_);
@@ -276,12 +291,19 @@ void Application::OnLogin(const ClientRequest& login) {
         // A client that connected again while a run is on screen: that run is
         // discarded and start-up begins again with this login.
         UnloadRun(RunEnding::Relogin);
-        Main();
+        BeginStartup();
     } else if (!LoginScreenLoaded()) {
-        Main();
+        BeginStartup();
     }
-    login_->setName(name);
-    LoginStart();
+    // The Start action: on the login screen when it stands; without one
+    // when none is shown (after a reset or over a run), as no one would see
+    // a screen that the login closes at once.
+    if (LoginScreenLoaded()) {
+        login_->setName(name);
+        LoginStart();
+    } else {
+        Start(std::string(login.name));
+    }
 }
 
 DecisionVerdict Application::OnDecision(const Decision& decision, std::string_view received) {
@@ -314,16 +336,14 @@ void Application::OnReset() {
     if (LoginScreenLoaded()) UnloadLogin();
     UnloadRun(RunEnding::Reset);
     session_.BeginStartup();
-    // The login screen is shown once this message is handled (after the
-    // reply), unless a login comes first: that one starts at once, and a
-    // BATCH client's reset and login never build a screen only to drop it.
+    // The login screen follows a moment after the reply, unless a login
+    // comes first: a model client's login (within a millisecond, as a rule)
+    // then starts at once, without a screen built, shown, painted and
+    // dropped in between; a person sees no delay.
     const std::uint64_t step = session_.step();
-    QMetaObject::invokeMethod(
-        this,
-        [this, step] {
-            if (session_.step() == step && !LoginScreenLoaded()) Main();
-        },
-        Qt::QueuedConnection);
+    QTimer::singleShot(kLoginScreenAfterResetMs, this, [this, step] {
+        if (session_.step() == step && !LoginScreenLoaded()) Main();
+    });
 }
 
 void Application::OnQuit() {

@@ -26,6 +26,9 @@
 
 namespace wendrick {
 
+// How long after a reset the login screen appears, unless a login came.
+inline constexpr int kLoginScreenAfterResetMs = 50;
+
 class Application : public QObject, private LinkHost {
     Q_OBJECT
 public:
@@ -70,6 +73,13 @@ signals:
     void runStarted();
 
 private:
+    // Start-up without its screen: the random seed, the session at the
+    // login, the model link loaded once. False when the program ends here.
+    bool BeginStartup();
+    void ShowLoginScreen();
+    // The Start action for a login name: the setup file, the setup check,
+    // the demographics of a wendrick3 participant, the run.
+    void Start(const std::string& name);
     // A new run once the login screen has closed: its state, the period
     // log's header, the task window, and the initial state for a client.
     void StartRun();
