@@ -171,6 +171,39 @@ TEST_F(Startup, FailedSetupCheckWithAClientLetsTheRunStart) {
     EXPECT_EQ(ended, 0);
 }
 
+// A message box that a login puts up runs a nested event loop. What the
+// client sends meanwhile is read at once and handled once the login is done;
+// a client that leaves meanwhile is noticed at once, and the refused setup
+// then ends the program as it does without a client.
+TEST_F(Startup, WhileALoginsMessageIsUpTheLinkStillListens) {
+    WriteFile(dir.file("Setup.txt"), SetupText("InitialBackOrder = 10\r\ninFlowDelayValue = 1\r\n"));
+    Start(Edition::Wendrick4);
+    Connect();
+    prompter.onAsk = [&](const ScriptedPrompter::Message&) {
+        client.write("DECISION UI 1\n");
+        client.flush();
+        QTest::qWait(200);  // the message is up
+    };
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    for (int i = 0; i < 500 && !client.canReadLine(); ++i) QTest::qWait(10);
+    ASSERT_TRUE(client.canReadLine());
+    EXPECT_EQ(client.readLine().left(13).toStdString(), "STATE TIME 1 ");
+    EXPECT_EQ(state.CurrentTrial, 1);
+
+    // A reset, a new login whose message is up when the client leaves.
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+    bool linkedAfterLeaving = true;
+    prompter.onAsk = [&](const ScriptedPrompter::Message&) {
+        client.disconnectFromHost();
+        linkedAfterLeaving = !Eventually([&] { return !app->Linked(); });
+    };
+    client.write("ENTRY-ID m02 VERSION BATCH\n");
+    client.flush();
+    ASSERT_TRUE(Eventually([&] { return ended == 1; }));
+    EXPECT_FALSE(linkedAfterLeaving);
+    EXPECT_EQ(exitStatuses, std::vector<int>{kExitConfiguration});
+}
+
 TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
     CreateResultsDb(dir.file("Lorvane.mdb"));
     Start(Edition::Wendrick3);
