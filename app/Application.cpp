@@ -1,7 +1,7 @@
 #include "app/Application.h"
 
 #include <QApplication>
-#include <QEvent>
+#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,13 +10,13 @@
 #include "core/BuildVersion.h"
 #include "core/Random.h"
 #include "core/SetupFile.h"
-#include "link/LinkServer.h"
 #include "qtsupport/QtPrompter.h"
 #include "qtsupport/StopSignals.h"
 #include "qtsupport/Toolkit.h"
 #include "recording/DataFolderLock.h"
 #include "recording/PeriodLog.h"
 #include "recording/ResultsDatabase.h"
+#include "recording/ResultsRows.h"
 #include "screens/DemographicsScreen.h"
 #include "screens/ExitLockDialog.h"
 #include "screens/LoginScreen.h"
@@ -42,8 +42,8 @@ Application::~Application() {
     delete login_.data();
 }
 
-bool Application::Linked() const { return link_ && link_->Linked(); }
-std::string Application::Login() const { return link_ ? link_->Login() : std::string(); }
+bool Application::Linked() const { return link_ && link_->linked(); }
+std::string Application::Login() const { return link_ ? link_->login() : std::string(); }
 
 std::string Application::SetupPath() const { return (DataDir() + "/Setup.txt").toStdString(); }
 std::string Application::PeriodLogPath() const { return (DataDir() + "/Data.txt").toStdString(); }
@@ -51,7 +51,10 @@ std::string Application::DatabasePath() const { return (DataDir() + "/Lorvane.md
 std::string Application::RunLedgerPath() const { return (DataDir() + "/Runs.txt").toStdString(); }
 
 void Application::Main() {
-    restartPending_ = false;
+    if (BeginStartup()) ShowLoginScreen();
+}
+
+bool Application::BeginStartup() {
     // wendrick3 stores a participant's answers in the results database: a
     // database it cannot use is reported before anyone starts, not after.
     if (edition_ == Edition::Wendrick3 && !link_) {
@@ -60,36 +63,20 @@ void Application::Main() {
             prompter_.ask(problem + "\nNo participant can start until it is in place.", "ERROR", Buttons::Ok,
                           Icon::Critical);
             EndProgram(kExitConfiguration);
-            return;
+            return false;
         }
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     SeedRandom(static_cast<std::uint32_t>(ms.count()));
-    s_.RestartRequested = kFalse;
-    // The model link is loaded once per process, before any client spoke.
-    if (s_.PreLoginMessage.empty() && !link_) {
-        LinkServer::Hooks hooks;
-        hooks.handleMessage = [this](std::string& m) { Reply(protocol_->HandleClientMessage(m)); };
-        hooks.quit = [this] {
-            record_.End(s_, RunEnding::Quit);
-            EndRun();
-            EndProgram();
-        };
-        hooks.clientLost = [this] {
-            // Not inside the step that noticed it: the period cycle may be mid-step.
-            QMetaObject::invokeMethod(
-                this, [this] { OnClientLost(); }, Qt::QueuedConnection);
-        };
-        hooks.cannotListen = [this](const std::string& message) {
-            prompter_.tell(message, "ERROR", Icon::Critical);
-            EndProgram(kExitCannotListen);
-        };
-        link_ = std::make_unique<LinkServer>(prompter_, std::move(hooks), listenAddress_);
-        protocol_ = std::make_unique<ModelProtocol>(edition_, s_, link_->state(), *this);
-    }
-    // Until a login asks for wrapped replies, wendrick4 sends them plain.
-    if (edition_ == Edition::Wendrick4) s_.WrapReplies = kFalse;
+    session_.BeginStartup();
+    // The model link is loaded once per process; it replies plain until a
+    // login asks otherwise.
+    if (!link_) link_ = std::make_unique<ModelLink>(edition_, static_cast<LinkHost&>(*this), prompter_, listenAddress_);
+    return true;
+}
+
+void Application::ShowLoginScreen() {
     // The login screen; the rest of start-up follows its Start action.
     if (!login_ || IsUnloaded(login_)) {
         login_ = new LoginScreen(edition_);
@@ -102,10 +89,22 @@ void Application::Main() {
 }
 
 void Application::LoginStart() {
-    if (!login_ || IsUnloaded(login_)) return;
+    if (LoginScreenLoaded()) Start(login_->name().toStdString());
+}
+
+void Application::Start(const std::string& name) {
+    // Message boxes and the demographics run nested event loops, in which a
+    // reset or another login may come: this login goes on only while it is
+    // the latest step of the course (and its screen, if it has one, stands).
+    session_.BeginLogin();
+    const std::uint64_t step = session_.step();
+    const bool fromScreen = LoginScreenLoaded();
+    const auto overtaken = [this, step, fromScreen] {
+        return session_.step() != step || (fromScreen && !LoginScreenLoaded());
+    };
     // The name without blanks around it; the whole text selected.
-    s_.SubjectId = TrimBlanks(login_->name().toStdString());
-    login_->selectName(edition_ == Edition::Wendrick3);
+    s_.SubjectId = TrimBlanks(name);
+    if (fromScreen) login_->selectName(edition_ == Edition::Wendrick3);
     // The setup file's settings for this run.
     try {
         ReadLoginSettings(s_, SetupFile(SetupPath()));
@@ -121,17 +120,19 @@ void Application::LoginStart() {
         prompter_.tell(kSetupCheckMessage);
         if (!Linked()) record_.Refused(s_, PeriodLogPath(), RunLedgerPath());
         EndRun(kExitConfiguration);
-        if (!login_ || IsUnloaded(login_)) return;
+        if (overtaken()) return;
     }
     RecreateOrderHistories(s_);
-    login_->hide();
+    if (fromScreen) login_->hide();
     // A participant of wendrick3 answers the demographics before the run.
-    if (edition_ == Edition::Wendrick3 && Login().empty()) {
+    if (edition_ == Edition::Wendrick3 && Login().empty() && fromScreen) {
+        session_.EnterDemographics();
         const bool cleared = ShowDemographics(
-            s_, prompter_, DatabasePath(), [this] { EndRun(kExitDatabase); }, login_);
-        if (!login_ || IsUnloaded(login_)) return;
+            s_, [this](const DemographicAnswers& a) { return RecordDemographics(a); }, login_);
+        if (overtaken()) return;
         if (!cleared) {
             // Back to the login screen, name still in the box and selected.
+            session_.BackToLogin();
             login_->show();
             login_->selectName(true);
             return;
@@ -147,46 +148,38 @@ void Application::UnloadLogin() {
 }
 
 void Application::StartRun() {
-    // A reset that came while the login was under way begins again.
-    if (s_.RestartRequested == kTrue) {
-        RestartStartup();
-        return;
-    }
-    PrepareRun(s_);
+    const bool modelLogin = !Login().empty();
     // An exit authorized in an earlier run does not carry over to this one.
-    s_.ExitAuthorized = kFalse;
-    periodLog_ = PeriodLog(PeriodLogPath());
+    session_.BeginRun(modelLogin ? Driver::Model : Driver::Participant);
+    PrepareRun(s_);
+    // The period log stays open from run to run; a period's line costs one
+    // write while nobody touches the file.
+    if (periodLog_.path() != PeriodLogPath()) {
+        periodLog_ = PeriodLog(PeriodLogPath());
+        periodLog_.WatchForChanges();
+    }
     periodLogFailureReported_ = false;
     const std::string err = periodLog_.WritePeriodLogHeader();
     if (!err.empty()) ReportPeriodLogFailure(err);
-    record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), !Login().empty());
+    record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), modelLogin);
 
-    const bool modelLogin = !Login().empty();
     Run::Options options;
     // Only a model's BATCH login hides the window; a participant's run is
     // always shown, whatever run mode an earlier model login left behind.
     options.hidden = modelLogin && s_.Version == "BATCH";
     options.prompter = &prompter_;
     options.hooks.loggedIn = [this] { return !Login().empty(); };
-    options.hooks.reportPeriod = [this](const PeriodReport& r) {
-        if (protocol_) Reply(protocol_->StateReply(r));
-    };
-    options.hooks.reportRunOver = [this] {
-        if (protocol_) Reply(protocol_->EndProgramReply());
-    };
-    options.hooks.refuseHeldDecision = [this](const ModelDecision& d) {
-        if (protocol_) Reply(protocol_->RefusedDecisionReply(d.received));
-    };
-    options.hooks.writePeriodLogLine = [this](const Outcome&) { WritePeriodLogLine(); };
+    options.hooks.reportPeriod = [this](const PeriodReport& r) { link_->ReportState(r); };
+    options.hooks.reportRunOver = [this] { link_->ReportRunOver(); };
+    options.hooks.refuseHeldDecision = [this](const ModelDecision& d) { link_->RefuseDecision(d.received); };
+    options.hooks.writePeriodLogLine = [this](const Outcome&) { WritePeriodLogLine(LocalNow().date); };
     options.hooks.endRun = [this] { EndRun(); };
     options.hooks.now = [] { return LocalNow().time; };
-    options.showExitDialog = [this] { ShowExitDialog(); };
+    options.showExitDialog = [this](ExitRoute route) { return ShowExitDialog(route); };
     DiscardRun();
     run_ = new Run(s_, std::move(options));
-    closeRequested_ = false;
-    if (TaskWindow* w = run_->window()) w->installEventFilter(this);
     run_->Show();
-    if (modelLogin && protocol_) Reply(protocol_->StateReply(StartReportOf(s_)));
+    if (modelLogin) link_->ReportState(StartReportOf(s_));
     emit runStarted();
 }
 
@@ -201,13 +194,9 @@ void Application::DiscardRun() {
     run->deleteLater();
 }
 
-void Application::Reply(const std::string& text) {
-    if (!text.empty() && link_) link_->SendLine(text);
-}
-
-void Application::WritePeriodLogLine() {
+void Application::WritePeriodLogLine(const CalendarDate& today) {
     // Every period tries again; only the first failure of a run is reported.
-    const std::string err = periodLog_.WritePeriodLogLine(s_, LocalNow().date);
+    const std::string err = periodLog_.WritePeriodLogLine(s_, today);
     if (err.empty())
         record_.PeriodLogged();
     else
@@ -227,106 +216,153 @@ void Application::ReportPeriodLogFailure(const std::string& error) {
     prompter_.tell(text, "Data.txt", Icon::Warning);
 }
 
-void Application::ShowExitDialog() {
-    const RunEnding how = closeRequested_ ? RunEnding::WindowClosed : RunEnding::ExitLock;
-    closeRequested_ = false;
-    ShowExitLock(
+ResultsDatabase::Hooks Application::DatabaseHooks() {
+    ResultsDatabase::Hooks hooks;
+    // A write the participant will not retry ends the run.
+    hooks.endRun = [this] { EndRun(kExitDatabase); };
+    hooks.processEvents = [] { QCoreApplication::processEvents(); };
+    return hooks;
+}
+
+bool Application::RecordDemographics(const DemographicAnswers& a) {
+    ResultsDatabase db(DatabasePath(), prompter_, DatabaseHooks());
+    return WriteDemographicsRow(db, a);
+}
+
+bool Application::RecordAnswer(const QuestionnaireAnswer& a) {
+    ResultsDatabase db(DatabasePath(), prompter_, DatabaseHooks());
+    return WriteQuestionnaireRow(db, a);
+}
+
+bool Application::ShowExitDialog(ExitRoute route) {
+    const RunEnding how = route == ExitRoute::CloseRequest ? RunEnding::WindowClosed : RunEnding::ExitLock;
+    return ShowExitLock(
         s_, prompter_,
         [this, how] {
-            exitEnding_ = how;
+            session_.AuthorizeExit(how);
             EndRun();
         },
         taskWindow());
 }
 
-bool Application::eventFilter(QObject* watched, QEvent* e) {
-    // Only task windows are watched; the type is checked first, because a
-    // window being destroyed still passes events through here.
-    if (e->type() == QEvent::Close && qobject_cast<TaskWindow*>(watched)) closeRequested_ = true;
-    return QObject::eventFilter(watched, e);
-}
-
 void Application::EndRun(int exitStatus) {
-    if (s_.ExitAuthorized == kFalse) {
-        if (s_.QuitRequested == kTrue) {
-            record_.End(s_, RunEnding::Quit);
-            if (protocol_) Reply(protocol_->EndProgramReply());
-            if (link_) link_->Unload();
-            EndProgram(exitStatus);
-            return;
-        }
-        if (!Linked()) RunQuestionnaire(s_, prompter_, DatabasePath(), [this] { EndRun(kExitDatabase); });
+    // A run the participant left through the exit lock has no questionnaire.
+    const std::optional<RunEnding> exit = session_.exitAuthorized();
+    if (!exit && !Linked()) {
+        session_.BeginEnding();
+        RunQuestionnaire(s_, prompter_, [this](const QuestionnaireAnswer& a) { return RecordAnswer(a); });
     }
     if (!Linked()) {
-        record_.End(s_, s_.ExitAuthorized == kTrue ? exitEnding_ : RunEnding::Completed);
+        session_.BeginEnding();
+        record_.End(s_, exit ? *exit : RunEnding::Completed);
         EndProgram(exitStatus);
-        return;
     }
 }
 
 void Application::Quit() {
-    s_.QuitRequested = kTrue;
-    EndRun();
-}
-
-// --- What the model protocol asks of the program ---
-
-bool Application::LoginScreenLoaded() { return login_ && !IsUnloaded(login_); }
-// A BATCH run has no window; its run counts as the loaded task window.
-bool Application::TaskWindowLoaded() { return run_ && (!run_->window() || !IsUnloaded(run_->window())); }
-
-void Application::ShowLoginName(const std::string& name) {
-    if (LoginScreenLoaded()) login_->setName(QString::fromStdString(name));
-}
-
-void Application::PerformLoginStart(const std::string& name) {
-    if (TaskWindowLoaded()) {
-        // A client that connected again while a run is on screen: that run is
-        // discarded and start-up begins again with this login.
-        const Flag wrap = s_.WrapReplies;
-        s_.RestartRequested = kTrue;
-        record_.End(s_, RunEnding::Relogin);
-        UnloadTaskWindow();
-        Main();
-        s_.WrapReplies = wrap;
-    } else if (!LoginScreenLoaded()) {
-        const Flag wrap = s_.WrapReplies;
-        Main();
-        s_.WrapReplies = wrap;
+    // Quit on the login screen ends the program, without the questionnaire.
+    session_.BeginEnding();
+    record_.End(s_, RunEnding::Quit);
+    if (link_) {
+        link_->ReportRunOver();
+        link_->Unload();
     }
-    login_->setName(QString::fromStdString(name));
-    LoginStart();
+    EndProgram(kExitNormal);
 }
 
-bool Application::PerformDecision(const ModelDecision& d) {
-    if (!TaskWindowLoaded()) return true;
-    return run_->Decide(d) != DecisionVerdict::Refused;
-}
+bool Application::LoginScreenLoaded() const { return login_ && !IsUnloaded(login_); }
 
-void Application::UnloadLoginScreen() { UnloadLogin(); }
-
-void Application::UnloadTaskWindow() {
+void Application::UnloadRun(RunEnding how) {
     if (!run_) return;
-    record_.End(s_, RunEnding::Reset);
-    if (TaskWindow* w = run_->window()) w->close();  // the close request lets it go: RestartRequested is set
+    record_.End(s_, how);
+    // The program lets the window go: no exit lock.
+    if (TaskWindow* w = run_->window()) w->Unload();
     DiscardRun();
 }
 
-void Application::RestartStartup() {
-    if (restartPending_) return;
-    restartPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (restartPending_) Main();
-        },
-        Qt::QueuedConnection);
+// --- What the model link asks of the program ---
+
+void Application::OnLogin(const ClientRequest& login) {
+    ApplyRunMode(login.mode, s_);
+    // The name stands in the login screen's name box before the login is
+    // checked, so a refused login leaves it there too.
+    const QString name = QString::fromStdString(std::string(login.name));
+    if (LoginScreenLoaded()) login_->setName(name);
+    if (login.kind != ClientRequest::Kind::Login) return;
+    if (run_) {
+        // A client that connected again while a run is on screen: that run is
+        // discarded and start-up begins again with this login.
+        UnloadRun(RunEnding::Relogin);
+        BeginStartup();
+    } else if (!LoginScreenLoaded()) {
+        BeginStartup();
+    }
+    // The Start action: on the login screen when it stands; without one
+    // when none is shown (after a reset or over a run), as no one would see
+    // a screen that the login closes at once.
+    if (LoginScreenLoaded()) {
+        login_->setName(name);
+        LoginStart();
+    } else {
+        Start(std::string(login.name));
+    }
 }
 
-void Application::QuitProgram() {
+DecisionVerdict Application::OnDecision(const Decision& decision, std::string_view received) {
+    if (!run_) return DecisionVerdict::Started;  // no run to play it: nothing happens
+    if (PeriodCycle* cycle = run_->cycle()) return cycle->SubmitDecision({decision, std::string(received)});
+    return PlayBatchPeriod(decision);
+}
+
+DecisionVerdict Application::PlayBatchPeriod(const Decision& d) {
+    if (s_.CurrentTrial >= s_.MaxTrial) {
+        // A decision after the last period: only the client hears of it.
+        link_->ReportRunOver();
+        return DecisionVerdict::Started;
+    }
+    // A BATCH period takes microseconds: one reading of the clock serves its
+    // start, its end and the date of its line.
+    const LocalTime now = LocalNow();
+    if (PlayPeriod(s_, d, batchPeriod_) != Verdict::Played) return DecisionVerdict::Refused;
+    s_.StartTime = s_.EndTime = now.time;
+    // The line is written before the report goes out, so a program killed
+    // right after a reply never loses the reported period.
+    WritePeriodLogLine(now.date);
+    if (link_->loggedIn()) link_->ReportState(ReportOf(batchPeriod_));
+    if (s_.CurrentTrial == s_.MaxTrial) EndRun();
+    return DecisionVerdict::Started;
+}
+
+void Application::OnReset() {
+    // Whatever stage the course is at, it begins again at the login screen.
+    if (LoginScreenLoaded()) UnloadLogin();
+    UnloadRun(RunEnding::Reset);
+    session_.BeginStartup();
+    // The login screen follows a moment after the reply, unless a login
+    // comes first: a model client's login (within a millisecond, as a rule)
+    // then starts at once, without a screen built, shown, painted and
+    // dropped in between; a person sees no delay.
+    const std::uint64_t step = session_.step();
+    QTimer::singleShot(kLoginScreenAfterResetMs, this, [this, step] {
+        if (session_.step() == step && !LoginScreenLoaded()) Main();
+    });
+}
+
+void Application::OnQuit() {
     record_.End(s_, RunEnding::Quit);
-    if (link_) link_->Unload();
+    link_->Unload();
     EndProgram();
+}
+
+void Application::OnClientLost() {
+    // Not inside the step that noticed it: the period cycle may be mid-step.
+    QMetaObject::invokeMethod(
+        this, [this] { RecordClientLost(); }, Qt::QueuedConnection);
+}
+
+void Application::OnCannotListen(const std::string& message) {
+    prompter_.tell(message, "ERROR", Icon::Critical);
+    EndProgram(kExitCannotListen);
 }
 
 void Application::StopBySignal() {
@@ -337,8 +373,8 @@ void Application::StopBySignal() {
     EndProgram(0);
 }
 
-void Application::OnClientLost() {
-    if (!record_.open() || !record_.modelDriven() || Linked()) return;
+void Application::RecordClientLost() {
+    if (!record_.open() || session_.driver() != Driver::Model || Linked()) return;
     record_.End(s_, RunEnding::ClientLost);
 }
 

@@ -1,6 +1,9 @@
 // The life of the program: the start-up sequence Main, the login's Start
 // action, the end-of-run procedure EndRun and the restart a model client can
-// ask for. It owns the screens and the model link and wires them together.
+// ask for. It is the hub of the program: it owns the screens, the run, the
+// period log, the run ledger and the model link, and wires them together. The
+// link reaches it through a few typed calls (LinkHost); a run through the
+// cycle's hooks.
 #pragma once
 
 #include <QHostAddress>
@@ -10,20 +13,23 @@
 
 #include "app/Run.h"
 #include "app/RunRecord.h"
+#include "app/Session.h"
 #include "core/Edition.h"
 #include "core/ExitStatus.h"
 #include "core/ExperimentState.h"
 #include "core/Prompter.h"
-#include "protocol/ModelProtocol.h"
+#include "link/ModelLink.h"
 #include "recording/PeriodLog.h"
+#include "recording/ResultsRows.h"
 #include "screens/LoginScreen.h"
 #include "screens/TaskWindow.h"
 
 namespace wendrick {
 
-class LinkServer;
+// How long after a reset the login screen appears, unless a login came.
+inline constexpr int kLoginScreenAfterResetMs = 50;
 
-class Application : public QObject, public ProtocolHost {
+class Application : public QObject, private LinkHost {
     Q_OBJECT
 public:
     Application(Edition edition, ExperimentState& s, Prompter& prompter);
@@ -44,11 +50,11 @@ public:
 
     Edition edition() const { return edition_; }
     ExperimentState& state() { return s_; }
-    LinkServer* link() { return link_.get(); }
-    ModelProtocol* protocol() { return protocol_.get(); }
+    ModelLink* link() { return link_.get(); }
     LoginScreen* loginScreen() { return login_; }
     TaskWindow* taskWindow() { return run_ ? run_->window() : nullptr; }
     Run* run() { return run_; }
+    const Session& session() const { return session_; }
     bool Linked() const;
     std::string Login() const;
 
@@ -67,51 +73,61 @@ signals:
     void runStarted();
 
 private:
+    // Start-up without its screen: the random seed, the session at the
+    // login, the model link loaded once. False when the program ends here.
+    bool BeginStartup();
+    void ShowLoginScreen();
+    // The Start action for a login name: the setup file, the setup check,
+    // the demographics of a wendrick3 participant, the run.
+    void Start(const std::string& name);
     // A new run once the login screen has closed: its state, the period
     // log's header, the task window, and the initial state for a client.
     void StartRun();
     // The one place where a run is let go: its steps stop and it is deleted
     // once the current event is handled.
     void DiscardRun();
-    void WritePeriodLogLine();
+    void WritePeriodLogLine(const CalendarDate& today);
+    // A BATCH run's decision: the period is played at once, its line
+    // written, its state reported, and the run ended after its last period.
+    DecisionVerdict PlayBatchPeriod(const Decision& d);
     // A period log that cannot be written is reported once per run; for a
     // logged-in model client on standard error only, so that no message box
     // stalls an unattended run.
     void ReportPeriodLogFailure(const std::string& error);
-    void ShowExitDialog();
+    // The rows of a participant's answers in the results database; true
+    // when stored. A write the participant will not retry ends the run.
+    bool RecordDemographics(const DemographicAnswers& a);
+    bool RecordAnswer(const QuestionnaireAnswer& a);
+    ResultsDatabase::Hooks DatabaseHooks();
+    // The exit lock over the task window: true when the participant may leave.
+    bool ShowExitDialog(ExitRoute route);
     void Quit();
     void UnloadLogin();
-    // A reply to the linked client (dropped while none is linked).
-    void Reply(const std::string& text);
+    bool LoginScreenLoaded() const;
+    // The program lets the run go (a reset, a login that replaces it): its
+    // end is recorded as `how` and its window unloaded without the exit lock.
+    void UnloadRun(RunEnding how);
     // The model client driving the run went away: the run's end is recorded.
-    void OnClientLost();
-    // Notes a close request on the task window, so the exit lock can tell a
-    // closed window from the exit key.
-    bool eventFilter(QObject* watched, QEvent* e) override;
+    void RecordClientLost();
 
-    // ProtocolHost
-    bool LoginScreenLoaded() override;
-    bool TaskWindowLoaded() override;
-    void ShowLoginName(const std::string& name) override;
-    void PerformLoginStart(const std::string& name) override;
-    bool PerformDecision(const ModelDecision& d) override;
-    void UnloadLoginScreen() override;
-    void UnloadTaskWindow() override;
-    void RestartStartup() override;
-    void QuitProgram() override;
+    // LinkHost
+    void OnLogin(const ClientRequest& login) override;
+    DecisionVerdict OnDecision(const Decision& decision, std::string_view received) override;
+    void OnReset() override;
+    void OnQuit() override;
+    void OnClientLost() override;
+    void OnCannotListen(const std::string& message) override;
 
     Edition edition_;
     ExperimentState& s_;
     Prompter& prompter_;
-    std::unique_ptr<LinkServer> link_;
-    std::unique_ptr<ModelProtocol> protocol_;
+    std::unique_ptr<ModelLink> link_;
     QPointer<LoginScreen> login_;
     QPointer<Run> run_;
-    PeriodLog periodLog_{std::string()};  // the run's period log, set when the run starts
+    PeriodLog periodLog_{std::string()};  // the period log, opened when the first run starts
+    Outcome batchPeriod_;                 // the last period a BATCH decision played
     RunRecord record_;
-    RunEnding exitEnding_ = RunEnding::ExitLock;  // what an exit lock that ends the program ends as
-    bool closeRequested_ = false;
-    bool restartPending_ = false;
+    Session session_;
     bool periodLogFailureReported_ = false;  // in this run
     QHostAddress listenAddress_{QHostAddress::LocalHost};
     unsigned rngSeed_ = 0;

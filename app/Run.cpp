@@ -4,10 +4,7 @@ namespace wendrick {
 
 Run::Run(ExperimentState& s, Options options, QObject* parent) : QObject(parent), s_(s) {
     LoadRunNumbers(s_);
-    if (options.hidden) {
-        hooks_ = std::make_shared<const CycleHooks>(std::move(options.hooks));
-        return;
-    }
+    if (options.hidden) return;
     scheduler_ = new QtStepScheduler(this, [this](Step step) { cycle_->Fire(step); });
     TaskWindow::Services services;
     services.prompter = options.prompter;
@@ -23,12 +20,6 @@ Run::Run(ExperimentState& s, Options options, QObject* parent) : QObject(parent)
 // The window goes with its run. The application lets a run go with a
 // deferred delete, so this never runs inside one of the window's handlers.
 Run::~Run() { delete window_.data(); }
-
-DecisionVerdict Run::Decide(const ModelDecision& d) {
-    if (cycle_) return cycle_->SubmitDecision(d);
-    const std::shared_ptr<const CycleHooks> hooks = hooks_;
-    return PlayAtOnce(s_, d, *hooks);
-}
 
 void Run::Show() {
     if (window_) window_->show();

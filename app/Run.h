@@ -1,9 +1,9 @@
 // One run of the task. A shown run (a participant's, a model's NONBATCH run)
 // has its task window and the period cycle that paces each period on it,
-// with its step timers; a model's BATCH run has neither: each decision plays
-// its period at once. The application owns the run; the window only
-// displays the cycle, hands Submit to it and reports a close it let through,
-// which stops the pending steps.
+// with its step timers; a model's BATCH run has neither: the application
+// plays each of its decisions at once (simulation/Period.h). The application
+// owns the run; the window only displays the cycle, hands Submit to it and
+// reports a close it let through, which stops the pending steps.
 #pragma once
 
 #include <QObject>
@@ -27,7 +27,7 @@ public:
         bool hidden = false;
         Prompter* prompter = nullptr;
         CycleHooks hooks;
-        std::function<void()> showExitDialog;
+        std::function<bool(ExitRoute)> showExitDialog;
     };
 
     // Loads the run: its numbers (scale and unit conversion), then for a
@@ -36,9 +36,6 @@ public:
     Run(ExperimentState& s, Options options, QObject* parent = nullptr);
     ~Run() override;
 
-    // A model decision: played at once in a BATCH run, handed to the cycle
-    // in a shown one.
-    DecisionVerdict Decide(const ModelDecision& d);
     // The run's window; null for a BATCH run and once it was unloaded.
     TaskWindow* window() const { return window_; }
     // The period cycle of a shown run; null for a BATCH run.
@@ -51,8 +48,6 @@ public:
 
 private:
     ExperimentState& s_;
-    // Shared, so that a decision keeps them while a hook discards this run.
-    std::shared_ptr<const CycleHooks> hooks_;
     DecisionEntry entry_;
     QtStepScheduler* scheduler_ = nullptr;
     std::unique_ptr<PeriodCycle> cycle_;

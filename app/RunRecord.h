@@ -35,7 +35,6 @@ public:
     void Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath);
 
     bool open() const { return open_; }
-    bool modelDriven() const { return modelDriven_; }
 
 private:
     RunLedgerLine Line(bool isStart) const;

@@ -1,6 +1,6 @@
 // The one process-wide record of the experiment. Every screen and module reads
-// and writes these fields directly; nothing else is shared between them except
-// the link state held by the model link (Linked, Login, DataRecv).
+// and writes these fields directly. The model link keeps its own state (the
+// client, its login name, how replies are wrapped) to itself.
 #pragma once
 
 #include <cstdint>
@@ -105,14 +105,9 @@ struct ExperimentState : RunNumbers {
     std::int16_t PipeEnvIn = 0;
     std::int16_t PipeEnvOut = 0;
 
-    // Flags and values of the screen sequence, the exit lock and the link.
-    Flag RestartRequested = kFalse;
-    Flag QuitRequested = kFalse;
-    Flag ExitAuthorized = kFalse;
-    Flag ExitConfirmed = kFalse;
+    // The exit lock's check of the two boxes. (The course of a run, from the
+    // login to its end, is the application's session state.)
     Flag ExitPasswordOk = kFalse;
-    std::string PreLoginMessage;
-    Flag WrapReplies = kFalse;  // used by wendrick4 only
 
     // Settings of the exit lock (optional keys of Setup.txt).
     std::string ExitUserName;

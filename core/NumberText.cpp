@@ -8,8 +8,84 @@
 
 namespace wendrick {
 
+namespace {
+
+constexpr double kPowersOfTen[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// The common case of the texts below: `value` is the double nearest to a
+// decimal n / 10^k with at most `maxDecimals` decimals and |n| < 10^15. That
+// decimal is then what printf's rounding of the value gives as well: the
+// value lies within half a unit in its last place of it, far less than half
+// a unit of the 15th significant digit (or of the third decimal). The check
+// divides exactly representable numbers, so it is exact; a value that fails
+// it takes the general road.
+bool NearestDecimal(double value, int maxDecimals, long long& n, int& k) {
+    for (k = 0; k <= maxDecimals; ++k) {
+        const double scaled = value * kPowersOfTen[k];
+        if (!(std::fabs(scaled) < 1e15)) return false;
+        n = std::llround(scaled);
+        if (static_cast<double>(n) / kPowersOfTen[k] == value) return true;
+    }
+    return false;
+}
+
+// |n| / 10^k written with `decimals` decimals (decimals >= k) and at least
+// `minIntegerDigits` integer digits, after a minus sign when `negative`,
+// appended to `text`.
+void AppendDecimal(std::string& text, bool negative, unsigned long long n, int k, int decimals, int minIntegerDigits) {
+    char digits[24];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    // digits holds the number's digits from the last one on.
+    while (len <= k) digits[len++] = '0';
+    char out[48];
+    int o = 0;
+    if (negative) out[o++] = '-';
+    for (int i = len - k; i < minIntegerDigits; ++i) out[o++] = '0';
+    for (int i = len - 1; i >= k; --i) out[o++] = digits[i];
+    if (decimals > 0) {
+        out[o++] = '.';
+        for (int i = k - 1; i >= 0; --i) out[o++] = digits[i];
+        for (int i = k; i < decimals; ++i) out[o++] = '0';
+    }
+    text.append(out, static_cast<std::size_t>(o));
+}
+
+// The common case of FormatPadded and FormatGeneral, appended to `text`;
+// false when the value takes the general road.
+bool AppendPaddedQuickly(std::string& text, double value, int decimals) {
+    long long n = 0;
+    int k = 0;
+    // Below 1e11 a double lies far closer to such a decimal than half of the
+    // last decimal shown.
+    if (!(decimals >= 0 && decimals <= 8 && std::fabs(value) < 1e11 && NearestDecimal(value, decimals, n, k)))
+        return false;
+    AppendDecimal(text, n < 0, static_cast<unsigned long long>(n < 0 ? -n : n), k, decimals, 2);
+    return true;
+}
+
+bool AppendGeneralQuickly(std::string& text, double value) {
+    if (value == 0) {
+        text += '0';
+        return true;
+    }
+    // From 1E-04 on, printf's "%.15G" writes a value of at most 15
+    // significant digits in fixed form, without trailing zeros.
+    long long n = 0;
+    int k = 0;
+    if (!(std::fabs(value) >= 1e-4 && NearestDecimal(value, 8, n, k) && n != 0)) return false;
+    AppendDecimal(text, n < 0, static_cast<unsigned long long>(n < 0 ? -n : n), k, k, 1);
+    return true;
+}
+
+}  // namespace
+
 std::string FormatPadded(double value, int decimals) {
     if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "Inf" : "-Inf");
+    if (std::string quick; AppendPaddedQuickly(quick, value, decimals)) return quick;
     // Rounded exactly as printf's "%.3f" would, without printf's cost on the
     // per-period path.
     char buf[400];
@@ -23,8 +99,8 @@ std::string FormatPadded(double value, int decimals) {
 }
 
 std::string FormatGeneral(double value) {
-    if (value == 0) return "0";
     if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "Inf" : "-Inf");
+    if (std::string quick; AppendGeneralQuickly(quick, value)) return quick;
     // As printf's "%.15G" (15 significant digits, trailing zeros dropped),
     // without the cost of printf on the per-period path.
     char buf[64];
@@ -37,6 +113,14 @@ std::string FormatGeneral(double value) {
         if (s.size() - e == 3) s.insert(e + 2, 1, '0');
     }
     return s;
+}
+
+void AppendPadded(std::string& out, double value, int decimals) {
+    if (!std::isfinite(value) || !AppendPaddedQuickly(out, value, decimals)) out += FormatPadded(value, decimals);
+}
+
+void AppendGeneral(std::string& out, double value) {
+    if (!std::isfinite(value) || !AppendGeneralQuickly(out, value)) out += FormatGeneral(value);
 }
 
 std::string FormatShortest(double value) {

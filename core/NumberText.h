@@ -17,6 +17,10 @@ inline std::string Format00_00(double v) { return FormatPadded(v, 2); }
 // point for whole values, exponent form only for very large or small values.
 std::string FormatGeneral(double value);
 
+// The same texts appended to `out` (no string of their own).
+void AppendPadded(std::string& out, double value, int decimals);
+void AppendGeneral(std::string& out, double value);
+
 // The shortest text that reads back as the same double ("3", "0.25", "1e+20").
 std::string FormatShortest(double value);
 

@@ -1,6 +1,6 @@
 // Fuzzes the framing of received data: the input is cut into a sequence of
-// chunks, each appended to the receive buffer through AppendAndFrame as the
-// link does on every arrival of data (a complete message clears the buffer,
+// chunks, each framed through FrameReceived against the receive buffer as
+// the link does on every arrival of data (a complete message clears the buffer,
 // an overflow drops the client and so clears it too). Checked against a
 // model of the rule: a message is complete when the last character received
 // has a code from 0 to 13; that one character goes, the rest is the message.
@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, 64);
         const std::string chunk = in.ConsumeBytesAsString(length);
         model += chunk;
-        const Frame f = AppendAndFrame(buffer, chunk, maxPending);
-        FUZZ_CHECK(buffer == model);
+        const Frame f = FrameReceived(buffer, chunk, maxPending);
+        // The buffer holds what is pending, unless a message came whole in one piece.
+        FUZZ_CHECK(buffer == model || (buffer.empty() && f.kind == Frame::Kind::Message && chunk == model));
         const bool ends = !model.empty() && static_cast<unsigned char>(model.back()) <= 13;
         switch (f.kind) {
             case Frame::Kind::Message:

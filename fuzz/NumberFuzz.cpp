@@ -5,10 +5,11 @@
 //   number, and then agrees with ReadLeadingNumber on it.
 // - The first eight bytes taken as a double: its shortest text reads back as
 //   the same number (the decision boxes depend on it), and the readout and
-//   log patterns format it without fault.
+//   log patterns format it as printf's "%.3f" and "%.15G" do.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -47,6 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t point = padded.find('.');
             FUZZ_CHECK(point != std::string::npos && padded.size() - point - 1 == 3);
             FUZZ_CHECK(point - (padded[0] == '-' ? 1 : 0) >= 2);
+            // As printf writes them (a negative value that rounds to zero
+            // without its sign).
+            char buf[512];
+            std::snprintf(buf, sizeof buf, "%06.3f", std::fabs(v));
+            std::string expected = buf;
+            if (v < 0 && expected.find_first_not_of("0.") != std::string::npos) expected = "-" + expected;
+            FUZZ_CHECK(padded == expected);
+            std::snprintf(buf, sizeof buf, "%.15G", v);
+            FUZZ_CHECK(general == (v == 0 ? std::string("0") : std::string(buf)));
         }
     }
     return 0;

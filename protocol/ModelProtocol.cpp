@@ -4,47 +4,45 @@
 
 namespace wendrick {
 
-std::string BadLoginReply(const std::string& received) {
-    return "Bad login. Format: [ENTRY-ID] <id_name> [VERSION] [BATCH/NONBATCH] Received:" + received;
+std::string BadLoginReply(std::string_view received) {
+    std::string text = "Bad login. Format: [ENTRY-ID] <id_name> [VERSION] [BATCH/NONBATCH] Received:";
+    text += received;
+    return text;
 }
 
-std::string BadDecisionReply(Edition edition, const std::string& received) {
-    const char* head = edition == Edition::Wendrick3 ? "[decision] [" : "[DECISION] [";
-    return std::string("Bad decision format. Format: ") + head +
-           "UI] <ui_value> [UO] <uo_value> EI <ei_value>EO <eo_value>Received:" + received;
+std::string BadDecisionReply(Edition edition, std::string_view received) {
+    std::string text = "Bad decision format. Format: ";
+    text += edition == Edition::Wendrick3 ? "[decision] [" : "[DECISION] [";
+    text += "UI] <ui_value> [UO] <uo_value> EI <ei_value>EO <eo_value>Received:";
+    text += received;
+    return text;
 }
 
-std::vector<std::string> SplitWords(const std::string& message) {
-    std::vector<std::string> words;
-    if (message.find(' ') == std::string::npos) return words;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t sp = message.find(' ', start);
-        words.push_back(message.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
-        if (sp == std::string::npos) break;
-        start = sp + 1;
+void AppendStateText(std::string& out, const PeriodReport& r) {
+    out += "STATE TIME ";
+    out += std::to_string(r.trial);
+    out += " GOAL ";
+    AppendPadded(out, r.goal, 2);
+    out += " AMOUNT ";
+    AppendPadded(out, r.amount, 2);
+    if (!r.hasFlows) {
+        out += " EI -1 EO -1 UI -1 UO -1";
+        return;
     }
-    return words;
+    out += " EI ";
+    AppendPadded(out, r.flows.envInflow, 3);
+    out += " EO ";
+    AppendPadded(out, r.flows.envOutflow, 3);
+    out += " UI ";
+    AppendPadded(out, r.flows.userInflow, 3);
+    out += " UO ";
+    AppendPadded(out, r.flows.userOutflow, 3);
 }
 
-std::string ModelProtocol::HandleClientMessage(std::string& message) {
-    if (link_.Login.empty()) {
-        s_.PreLoginMessage = message;
-        return message == "SIMULATION RESET" ? HandleReset() : HandleLogin(message);
-    }
-    // A message wrapped in double quotes is served as if they were absent.
-    if (message.size() >= 2 && message.front() == '"' && message.back() == '"') {
-        const std::size_t close = message.find('"', 1);
-        message = message.substr(1, close - 1);
-    }
-    if (message == "QUIT") return HandleQuit();
-    if (message == "SIMULATION RESET") return HandleReset();
-    return HandleDecision(message);
-}
-
-std::string ModelProtocol::HandleQuit() {
-    host_.QuitProgram();
-    return {};
+std::string StateText(const PeriodReport& r) {
+    std::string text;
+    AppendStateText(text, r);
+    return text;
 }
 
 bool UsableLoginName(std::string_view name) {
@@ -54,29 +52,100 @@ bool UsableLoginName(std::string_view name) {
     return true;
 }
 
-std::string ModelProtocol::HandleLogin(const std::string& message) {
-    const std::vector<std::string> w = SplitWords(message);
-    if (w.empty()) return {};  // no space: ignored, no reply
+namespace {
+
+// The words of a message split at every space (two spaces in a row make an
+// empty word); empty when it has no space.
+std::vector<std::string_view> Words(std::string_view message) {
+    std::vector<std::string_view> words;
+    if (message.find(' ') == std::string_view::npos) return words;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t sp = message.find(' ', start);
+        words.push_back(message.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+        if (sp == std::string_view::npos) break;
+        start = sp + 1;
+    }
+    return words;
+}
+
+// The run mode a VERSION pair names; Cleared for any other word.
+RunModeChange ModeOf(std::string_view word) {
+    if (word == "BATCH") return RunModeChange::Batch;
+    if (word == "NONBATCH") return RunModeChange::NonBatch;
+    return RunModeChange::Cleared;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitWords(std::string_view message) {
+    std::vector<std::string> words;
+    for (std::string_view w : Words(message)) words.emplace_back(w);
+    return words;
+}
+
+void ApplyRunMode(RunModeChange change, ExperimentState& s) {
+    switch (change) {
+        case RunModeChange::Unchanged:
+            return;
+        case RunModeChange::Batch:
+            s.Version = "BATCH";
+            s.EnvDelayInterval = s.UserDelayInterval = 1;
+            return;
+        case RunModeChange::NonBatch:
+            s.Version = "NONBATCH";
+            s.EnvDelayInterval = s.UserDelayInterval = 2000;
+            return;
+        case RunModeChange::Cleared:
+            s.Version.clear();
+            return;
+    }
+}
+
+ClientRequest ModelConversation::Read(std::string_view message) {
+    if (login_.empty()) {
+        if (message == "SIMULATION RESET") {
+            ClientRequest r;
+            r.kind = ClientRequest::Kind::Reset;
+            r.message = message;
+            return r;
+        }
+        return ReadLogin(message);
+    }
+    // A message wrapped in double quotes is served as if they were absent.
+    if (message.size() >= 2 && message.front() == '"' && message.back() == '"') {
+        const std::size_t close = message.find('"', 1);
+        message = message.substr(1, close - 1);
+    }
+    ClientRequest r;
+    r.message = message;
+    if (message == "QUIT") {
+        r.kind = ClientRequest::Kind::Quit;
+        return r;
+    }
+    if (message == "SIMULATION RESET") {
+        login_.clear();
+        r.kind = ClientRequest::Kind::Reset;
+        return r;
+    }
+    return ReadDecision(message);
+}
+
+ClientRequest ModelConversation::ReadLogin(std::string_view message) {
+    ClientRequest r;
+    r.message = message;
+    const std::vector<std::string_view> w = Words(message);
+    if (w.empty()) return r;  // no space: ignored, no reply
     const std::size_t n = w.size() - 1;
-    link_.Login = w[1];
-    // The name stands in the login screen's name box before the login is
-    // checked, so a refused login leaves it there too.
-    host_.ShowLoginName(w[1]);
+    r.name = w[1];
     bool bad = !UsableLoginName(w[1]);
 
-    auto setMode = [&](const std::string& word) {
-        if (word == "BATCH") {
-            s_.Version = "BATCH";
-            s_.EnvDelayInterval = s_.UserDelayInterval = 1;
-            return true;
-        }
-        if (word == "NONBATCH") {
-            s_.Version = "NONBATCH";
-            s_.EnvDelayInterval = s_.UserDelayInterval = 2000;
-            return true;
-        }
-        s_.Version.clear();
-        return false;
+    // A VERSION pair whose word is no run mode clears Version and refuses
+    // the login; a later pair may still set a mode, and the last one stands.
+    auto version = [&](std::size_t j) {
+        const RunModeChange mode = j <= n ? ModeOf(w[j]) : RunModeChange::Cleared;
+        r.mode = mode;
+        if (mode == RunModeChange::Cleared) bad = true;
     };
 
     if (edition_ == Edition::Wendrick3) {
@@ -84,26 +153,21 @@ std::string ModelProtocol::HandleLogin(const std::string& message) {
         if (n >= 2) {
             if (w[2] != "VERSION")
                 bad = true;
-            else if (n < 3 || !setMode(w[3])) {
-                s_.Version.clear();
-                bad = true;
-            }
+            else
+                version(3);
         }
     } else {
         for (std::size_t j = 2; j <= n; ++j) {
-            const std::string& word = w[j];
+            const std::string_view word = w[j];
             if (word == "VERSION") {
-                if (j + 1 > n || !setMode(w[j + 1])) {
-                    s_.Version.clear();
-                    bad = true;
-                }
+                version(j + 1);
                 continue;  // the word after VERSION is examined next as well
             }
             if (word == "BATCH" || word == "NONBATCH") {
                 if (n == 4)
-                    s_.WrapReplies = (j + 1 <= n && w[j + 1] == "KELO") ? kTrue : kFalse;
+                    wrap_ = j + 1 <= n && w[j + 1] == "KELO";
                 else
-                    s_.WrapReplies = word == "BATCH" ? kFalse : kTrue;
+                    wrap_ = word == "NONBATCH";
                 break;
             }
             bad = true;
@@ -112,71 +176,50 @@ std::string ModelProtocol::HandleLogin(const std::string& message) {
     }
 
     if (bad) {
-        link_.Login.clear();
-        return Wrapped(BadLoginReply(message));
+        r.kind = ClientRequest::Kind::BadLogin;
+        return r;
     }
-    host_.PerformLoginStart(w[1]);
-    return {};
+    login_.assign(r.name);
+    r.kind = ClientRequest::Kind::Login;
+    return r;
 }
 
-std::string ModelProtocol::HandleDecision(const std::string& message) {
-    const std::vector<std::string> w = SplitWords(message);
-    if (w.empty()) return {};  // no space: ignored, no reply
-    if (w[0] != "DECISION") return RefusedDecisionReply(message);
-    ModelDecision d;
-    d.received = message;
-    const std::size_t n = w.size() - 1;
-    // Each key takes the number of the word after it; a key given twice
-    // keeps its last value, as the boxes would.
-    for (std::size_t j = 1; j <= n; ++j) {
-        const std::string& key = w[j];
-        if (j + 1 > n) continue;  // a key without a value word is ignored
-        if (key == "UI")
-            d.decision.userInflow = ReadLeadingNumber(w[j + 1]);
-        else if (key == "UO")
-            d.decision.userOutflow = ReadLeadingNumber(w[j + 1]);
-        else if (key == "EI")
-            d.decision.envInflow = ReadLeadingNumber(w[j + 1]);
-        else if (key == "EO")
-            d.decision.envOutflow = ReadLeadingNumber(w[j + 1]);
+ClientRequest ModelConversation::ReadDecision(std::string_view message) const {
+    ClientRequest r;
+    r.message = message;
+    const std::size_t firstSpace = message.find(' ');
+    if (firstSpace == std::string_view::npos) return r;  // no space: ignored, no reply
+    if (message.substr(0, firstSpace) != "DECISION") {
+        r.kind = ClientRequest::Kind::BadDecision;
+        return r;
     }
-    if (!host_.PerformDecision(d)) return RefusedDecisionReply(message);
-    return {};
-}
-
-std::string ModelProtocol::HandleReset() {
-    s_.RestartRequested = kTrue;
-    link_.Login.clear();
-    if (host_.LoginScreenLoaded()) host_.UnloadLoginScreen();
-    if (host_.TaskWindowLoaded()) host_.UnloadTaskWindow();
-    link_.DataRecv.clear();
-    const std::string reply = Wrapped("SIMULATION_RESETED");
-    host_.RestartStartup();
-    return reply;
-}
-
-std::string ModelProtocol::StateReply(const PeriodReport& r) const { return Wrapped(StateText(r)); }
-
-std::string StateText(const PeriodReport& r) {
-    std::string text =
-        "STATE TIME " + std::to_string(r.trial) + " GOAL " + Format00_00(r.goal) + " AMOUNT " + Format00_00(r.amount);
-    if (r.hasFlows)
-        text += " EI " + Format00_000(r.flows.envInflow) + " EO " + Format00_000(r.flows.envOutflow) + " UI " +
-                Format00_000(r.flows.userInflow) + " UO " + Format00_000(r.flows.userOutflow);
-    else
-        text += " EI -1 EO -1 UI -1 UO -1";
-    return text;
-}
-
-std::string ModelProtocol::EndProgramReply() const { return Wrapped("END_PROGRAM"); }
-
-std::string ModelProtocol::RefusedDecisionReply(const std::string& received) const {
-    return Wrapped(BadDecisionReply(edition_, received));
-}
-
-std::string ModelProtocol::Wrapped(std::string text) const {
-    if (edition_ == Edition::Wendrick4 && s_.WrapReplies == kTrue) return "(" + text + ")";
-    return text;
+    r.kind = ClientRequest::Kind::Decision;
+    // Each key takes the number of the word after it, and every word is
+    // looked at as a key; a key given twice keeps its last value, as the
+    // boxes would, and a key without a value word is ignored.
+    std::string_view key;
+    bool haveKey = false;
+    std::size_t start = firstSpace + 1;
+    for (;;) {
+        const std::size_t sp = message.find(' ', start);
+        const std::string_view word =
+            message.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+        if (haveKey) {
+            if (key == "UI")
+                r.decision.userInflow = ReadLeadingNumber(word);
+            else if (key == "UO")
+                r.decision.userOutflow = ReadLeadingNumber(word);
+            else if (key == "EI")
+                r.decision.envInflow = ReadLeadingNumber(word);
+            else if (key == "EO")
+                r.decision.envOutflow = ReadLeadingNumber(word);
+        }
+        key = word;
+        haveKey = true;
+        if (sp == std::string_view::npos) break;
+        start = sp + 1;
+    }
+    return r;
 }
 
 }  // namespace wendrick

@@ -129,45 +129,78 @@ PeriodLogValues LogValuesOf(const Outcome& o, const PeriodLogRun& run, const Cal
     return v;
 }
 
+namespace {
+// A field that holds a number in the general form.
+struct General {
+    double value;
+};
+
+// Hands each of the 22 fields of a line to `put`, in column order: a text,
+// or a number in the general form.
+template <class Put>
+void EachField(const PeriodLogValues& v, Put&& put) {
+    put(v.subject);
+    put(v.version);
+    put(std::to_string(v.trial));
+    put(FormatDate(v.date));
+    put(FormatTime(v.start));
+    put(FormatTime(v.end));
+    put(General{v.currentBonus});
+    put(General{v.totalBonus});
+    put(General{v.userInflow});
+    put(General{v.userOutflow});
+    put(General{v.envInflow});
+    put(General{v.envOutflow});
+    put(General{v.amount});
+    put(General{v.backOrder});
+    put(General{v.totalBackOrder});
+    put(General{v.forwardDischarge});
+    put(General{v.totalForwardDischarge});
+    put(General{v.goal});
+    put(std::to_string(v.inFlowTPAfter));
+    put(std::to_string(v.outFlowTPAfter));
+    // The column headed GoalUpperBound carries the band below the goal and
+    // the one headed GoalLowerBound the band above it, as the file always has.
+    put(General{v.goalLowerBound});
+    put(General{v.goalUpperBound});
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+}  // namespace
+
 std::vector<std::string> PeriodLogFields(const PeriodLogValues& v) {
-    std::string cols[] = {
-        std::string(v.subject),
-        std::string(v.version),
-        std::to_string(v.trial),
-        FormatDate(v.date),
-        FormatTime(v.start),
-        FormatTime(v.end),
-        FormatGeneral(v.currentBonus),
-        FormatGeneral(v.totalBonus),
-        FormatGeneral(v.userInflow),
-        FormatGeneral(v.userOutflow),
-        FormatGeneral(v.envInflow),
-        FormatGeneral(v.envOutflow),
-        FormatGeneral(v.amount),
-        FormatGeneral(v.backOrder),
-        FormatGeneral(v.totalBackOrder),
-        FormatGeneral(v.forwardDischarge),
-        FormatGeneral(v.totalForwardDischarge),
-        FormatGeneral(v.goal),
-        std::to_string(v.inFlowTPAfter),
-        std::to_string(v.outFlowTPAfter),
-        // The column headed GoalUpperBound carries the band below the goal and
-        // the one headed GoalLowerBound the band above it, as the file always has.
-        FormatGeneral(v.goalLowerBound),
-        FormatGeneral(v.goalUpperBound),
+    std::vector<std::string> fields;
+    fields.reserve(kPeriodLogColumns);
+    EachField(v, Overloaded{[&](std::string_view text) { fields.emplace_back(text); },
+                            [&](General number) { fields.push_back(FormatGeneral(number.value)); }});
+    return fields;
+}
+
+void AppendPeriodLogLine(std::string& out, const PeriodLogValues& v) {
+    bool first = true;
+    const auto tab = [&] {
+        if (!first) out += '\t';
+        first = false;
     };
-    static_assert(std::size(cols) == kPeriodLogColumns, "one text per column of the period log");
-    return {std::make_move_iterator(std::begin(cols)), std::make_move_iterator(std::end(cols))};
+    EachField(v, Overloaded{[&](std::string_view text) {
+                                tab();
+                                out += text;
+                            },
+                            [&](General number) {
+                                tab();
+                                AppendGeneral(out, number.value);
+                            }});
 }
 
 std::string PeriodLogDataLine(const PeriodLogValues& v) {
-    const std::vector<std::string> cols = PeriodLogFields(v);
     std::string line;
     line.reserve(256);
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        if (i) line += '\t';
-        line += cols[i];
-    }
+    AppendPeriodLogLine(line, v);
     return line;
 }
 
@@ -184,7 +217,10 @@ PeriodLog::PeriodLog(std::string path) : file_(std::move(path), PeriodLogHeaderL
 std::string PeriodLog::WritePeriodLogHeader() { return file_.WriteHeaderIfEmpty(); }
 
 std::string PeriodLog::WritePeriodLogLine(const ExperimentState& s, const CalendarDate& today) {
-    return file_.AppendLine(PeriodLogDataLine(s, today));
+    // Built in a buffer kept from line to line.
+    line_.clear();
+    AppendPeriodLogLine(line_, LogValuesOf(s, today));
+    return file_.AppendLine(line_);
 }
 
 std::string PeriodLog::WritePeriodLogLine(std::string_view line) { return file_.AppendLine(line); }

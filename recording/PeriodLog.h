@@ -48,6 +48,8 @@ PeriodLogValues LogValuesOf(const Outcome& o, const PeriodLogRun& run, const Cal
 // The 22 fields of a line, in column order, and the line (without CR LF).
 std::vector<std::string> PeriodLogFields(const PeriodLogValues& v);
 std::string PeriodLogDataLine(const PeriodLogValues& v);
+// The line appended to `out` (without CR LF).
+void AppendPeriodLogLine(std::string& out, const PeriodLogValues& v);
 // The data line of the period just finished (without CR LF).
 std::string PeriodLogDataLine(const ExperimentState& s, const CalendarDate& today);
 // The same line's 22 fields, in column order.
@@ -81,8 +83,13 @@ public:
     // The same for a data line made elsewhere (without CR LF).
     std::string WritePeriodLogLine(std::string_view line);
 
+    // The file's path is looked up again only after a change to the file or
+    // its folder (LineAppender::WatchForChanges).
+    bool WatchForChanges() { return file_.WatchForChanges(); }
+
 private:
     LineAppender file_;
+    std::string line_;
 };
 
 }  // namespace wendrick

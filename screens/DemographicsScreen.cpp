@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -54,14 +53,8 @@ const QStringList& MajorList() {
     return list;
 }
 
-DemographicsScreen::DemographicsScreen(ExperimentState& s, Prompter& prompter, std::string databasePath,
-                                       ResultsDatabase::Hooks hooks, LoginScreen* owner)
-    : QDialog(owner),
-      s_(s),
-      prompter_(prompter),
-      databasePath_(std::move(databasePath)),
-      hooks_(std::move(hooks)),
-      owner_(owner) {
+DemographicsScreen::DemographicsScreen(ExperimentState& s, Record record, LoginScreen* owner)
+    : QDialog(owner), s_(s), record_(std::move(record)), owner_(owner) {
     setObjectName(QLatin1String(kForm));
     // No control menu; fixed in size and place.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
@@ -219,21 +212,22 @@ bool DemographicsScreen::FilterMajorEvent(QEvent* e) {
     }
 }
 
-bool DemographicsScreen::WriteDemographics() {
+DemographicAnswers DemographicsScreen::Answers() const {
+    DemographicAnswers a;
+    a.subject = s_.SubjectId;
     // The Version column takes the login screen's version box, which is always empty.
-    const QString version = owner_ ? owner_->versionText() : QString();
+    a.version = owner_ ? owner_->versionText().toStdString() : std::string();
+    a.condition = s_.Condition;
+    a.major = majorBox_->currentText().toStdString();
+    a.gender = maleOption_->isChecked() ? "Male" : "Female";
+    a.age = ReadLeadingNumber(ageBox_->text().toStdString());
     const QDateTime now = QDateTime::currentDateTime();
-    ResultsDatabase db(databasePath_, prompter_, hooks_);
-    return db.WriteRow("datSubject", "Recording demographics",
-                       {{"Subject", s_.SubjectId},
-                        {"Version", version.toStdString()},
-                        {"Condition", s_.Condition},
-                        {"Major", majorBox_->currentText().toStdString()},
-                        {"Gender", std::string(maleOption_->isChecked() ? "Male" : "Female")},
-                        {"Age", ReadLeadingNumber(ageBox_->text().toStdString())},
-                        {"Date", now.date().toString(QStringLiteral("yyyy-MM-dd")).toStdString()},
-                        {"Time", now.time().toString(QStringLiteral("HH:mm:ss")).toStdString()}});
+    a.date = now.date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    a.time = now.time().toString(QStringLiteral("HH:mm:ss")).toStdString();
+    return a;
 }
+
+bool DemographicsScreen::WriteDemographics() { return record_ && record_(Answers()); }
 
 void DemographicsScreen::Begin() {
     // Events are handled while a locked database is retried: a second Begin
@@ -259,12 +253,8 @@ void DemographicsScreen::Cancel() {
 void DemographicsScreen::closeEvent(QCloseEvent* e) { e->ignore(); }
 void DemographicsScreen::reject() {}
 
-bool ShowDemographics(ExperimentState& s, Prompter& prompter, const std::string& databasePath,
-                      std::function<void()> endRun, LoginScreen* owner) {
-    ResultsDatabase::Hooks hooks;
-    hooks.endRun = std::move(endRun);
-    hooks.processEvents = [] { QCoreApplication::processEvents(); };
-    QPointer<DemographicsScreen> screen = new DemographicsScreen(s, prompter, databasePath, std::move(hooks), owner);
+bool ShowDemographics(ExperimentState& s, DemographicsScreen::Record record, LoginScreen* owner) {
+    QPointer<DemographicsScreen> screen = new DemographicsScreen(s, std::move(record), owner);
     screen->exec();
     if (!screen) return false;
     const bool cleared = screen->Cleared == kTrue;

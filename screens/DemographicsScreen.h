@@ -1,5 +1,6 @@
 // frmNewSubject: age, gender and field of study of a participant (wendrick3
-// participant runs only), recorded as one row of datSubject.
+// participant runs only). Begin hands the answers to the program, which
+// records them as one row of datSubject.
 #pragma once
 
 #include <QDialog>
@@ -7,8 +8,7 @@
 #include <string>
 
 #include "core/ExperimentState.h"
-#include "core/Prompter.h"
-#include "recording/ResultsDatabase.h"
+#include "recording/ResultsRows.h"
 #include "screens/LoginScreen.h"
 
 class QComboBox;
@@ -43,11 +43,12 @@ const QStringList& MajorList();
 class DemographicsScreen : public QDialog {
     Q_OBJECT
 public:
+    // Records the answers (the program writes the row); true when stored.
+    using Record = std::function<bool(const DemographicAnswers&)>;
+
     // `owner` is the login screen: the screen is centred on it, and the
-    // Version column takes the text of its version box. `hooks` are what the
-    // database write needs around it (EndRun, event handling).
-    DemographicsScreen(ExperimentState& s, Prompter& prompter, std::string databasePath, ResultsDatabase::Hooks hooks,
-                       LoginScreen* owner = nullptr);
+    // Version column takes the text of its version box.
+    DemographicsScreen(ExperimentState& s, Record record, LoginScreen* owner = nullptr);
     ~DemographicsScreen() override;
 
     // Which answers are given: 0 age, 1 gender, 2 major.
@@ -57,7 +58,9 @@ public:
 
     // Enables Begin exactly when all three answers are given.
     void UpdateBeginButton();
-    // Writes the row of datSubject. Returns true when it was stored.
+    // The answers as they stand, at the moment of asking.
+    DemographicAnswers Answers() const;
+    // Hands the answers to be recorded. Returns true when they were stored.
     bool WriteDemographics();
 
     // Begin: records the answers and closes the screen with Cleared -1.
@@ -88,16 +91,13 @@ private:
     bool majorPromptShown_ = true;
 
     ExperimentState& s_;
-    Prompter& prompter_;
-    std::string databasePath_;
-    ResultsDatabase::Hooks hooks_;
+    Record record_;
     LoginScreen* owner_;
     bool writing_ = false;
 };
 
 // Shows the demographics screen modally. Returns true (Cleared) when Begin
 // recorded the answers, false after Cancel.
-bool ShowDemographics(ExperimentState& s, Prompter& prompter, const std::string& databasePath,
-                      std::function<void()> endRun, LoginScreen* owner);
+bool ShowDemographics(ExperimentState& s, DemographicsScreen::Record record, LoginScreen* owner);
 
 }  // namespace wendrick

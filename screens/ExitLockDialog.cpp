@@ -97,8 +97,7 @@ void ExitLockDialog::ExitApplication() {
     }
     CheckExitPassword();
     if (s_.ExitPasswordOk == kTrue) {
-        s_.ExitAuthorized = kTrue;
-        s_.ExitConfirmed = kTrue;
+        confirmed_ = true;
         // Without a model client this ends the program; with one it returns
         // and the dialog stays open.
         if (endRun_) endRun_();
@@ -114,7 +113,7 @@ void ExitLockDialog::ExitApplication() {
 }
 
 void ExitLockDialog::Cancel() {
-    s_.ExitConfirmed = kFalse;
+    confirmed_ = false;
     done(QDialog::Rejected);
 }
 
@@ -192,11 +191,13 @@ void ExitLockDialog::keyPressEvent(QKeyEvent* e) {
     QDialog::keyPressEvent(e);
 }
 
-void ShowExitLock(ExperimentState& s, Prompter& prompter, std::function<void()> endRun, QWidget* parent) {
+bool ShowExitLock(ExperimentState& s, Prompter& prompter, std::function<void()> endRun, QWidget* parent) {
     QPointer<ExitLockDialog> dialog = new ExitLockDialog(s, prompter, std::move(endRun), parent);
     dialog->exec();
     // The dialog is gone already when its parent was unloaded meanwhile.
+    const bool confirmed = dialog && dialog->confirmed();
     delete dialog.data();
+    return confirmed;
 }
 
 }  // namespace wendrick

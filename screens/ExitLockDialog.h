@@ -27,7 +27,8 @@ inline constexpr char kCancelButton[] = "Command2";
 // The exit dialog. Whenever it becomes the active window it fills in the
 // configured user name and password and performs Exit Application, so the
 // lock opens by itself; typing, the messages and Cancel remain for when that
-// does not end the program.
+// does not end the program. Its answer is whether the participant may leave
+// (confirmed); `endRun` is what a confirmed exit asks of the program.
 class ExitLockDialog : public QDialog {
     Q_OBJECT
 public:
@@ -40,6 +41,9 @@ public:
     void Cancel();
     // ExitPasswordOk = -1 when both boxes match the settings exactly.
     void CheckExitPassword();
+    // The participant may leave: the last Exit Application matched, and no
+    // Cancel came after it.
+    bool confirmed() const { return confirmed_; }
 
 protected:
     bool event(QEvent* e) override;
@@ -64,13 +68,14 @@ private:
     ExperimentState& s_;
     Prompter& prompter_;
     std::function<void()> endRun_;
+    bool confirmed_ = false;
     bool active_ = false;  // active since the last deactivation or showing
     bool inAction_ = false;
     bool activationPending_ = false;
 };
 
 // Shows the exit dialog modally and returns when it has closed (or when the
-// program ended). ExitConfirmed tells whether the participant may leave.
-void ShowExitLock(ExperimentState& s, Prompter& prompter, std::function<void()> endRun, QWidget* parent);
+// program ended): true when the participant may leave.
+bool ShowExitLock(ExperimentState& s, Prompter& prompter, std::function<void()> endRun, QWidget* parent);
 
 }  // namespace wendrick

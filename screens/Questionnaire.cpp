@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -32,7 +31,6 @@ int& OpenWindows() {
 }
 
 const char* const kTitle = "Questionnaire";
-const char* const kStatus = "Recording Questionnaire";
 
 QFont FontOf(double points, bool bold) { return ScreenFont(kMsSansSerif, points, bold); }
 
@@ -73,9 +71,8 @@ std::string QuestionOneText(const ExperimentState& s) {
            "any extra information on reasons for your rating)";
 }
 
-QuestionnaireWindow::QuestionnaireWindow(ExperimentState& s, Prompter& prompter, std::string databasePath,
-                                         ResultsDatabase::Hooks hooks, QWidget* parent)
-    : QDialog(parent), s_(s), prompter_(prompter), databasePath_(std::move(databasePath)), hooks_(std::move(hooks)) {
+QuestionnaireWindow::QuestionnaireWindow(ExperimentState& s, Prompter& prompter, Record record, QWidget* parent)
+    : QDialog(parent), s_(s), prompter_(prompter), record_(std::move(record)) {
     ++OpenWindows();
     setObjectName(QLatin1String(kForm));
     setWindowTitle(QStringLiteral("Department Store Task Questionnaire"));
@@ -252,31 +249,23 @@ void QuestionnaireWindow::recordAnswersForQuestions(std::int16_t questionIndex) 
             answer = strategyChangeBox_->toPlainText();
             break;
     }
-    ResultsDatabase db(databasePath_, prompter_, hooks_);
-    // A row that cannot be stored is reported by WriteRow; the next question goes on.
-    db.WriteRow("datQuestionnaire", kStatus,
-                {{"Subject", s_.SubjectId},
-                 {"Version", s_.Version},
-                 {"QuestionNumber", static_cast<std::int64_t>(questionIndex + 1)},
-                 {"QuestionAnswer", answer.toStdString()}});
+    // A row that cannot be stored is reported where it is written; the next
+    // question goes on.
+    if (record_) record_({s_.SubjectId, s_.Version, questionIndex + 1, answer.toStdString()});
 }
 
 // The window closes through a successful Submit only.
 void QuestionnaireWindow::closeEvent(QCloseEvent* e) { e->ignore(); }
 void QuestionnaireWindow::reject() {}
 
-void RunQuestionnaire(ExperimentState& s, Prompter& prompter, const std::string& databasePath,
-                      std::function<void()> endRun) {
+void RunQuestionnaire(ExperimentState& s, Prompter& prompter, QuestionnaireWindow::Record record) {
     if (QuestionnaireWindow::Showing()) return;
     if (IsHeadless()) {
         std::fprintf(stderr, "No display: the questionnaire cannot be answered and is skipped.\n");
         std::fflush(stderr);
         return;
     }
-    ResultsDatabase::Hooks hooks;
-    hooks.endRun = std::move(endRun);
-    hooks.processEvents = [] { QCoreApplication::processEvents(); };
-    QPointer<QuestionnaireWindow> window = new QuestionnaireWindow(s, prompter, databasePath, std::move(hooks));
+    QPointer<QuestionnaireWindow> window = new QuestionnaireWindow(s, prompter, std::move(record));
     window->exec();
     delete window.data();
 }

@@ -1,5 +1,5 @@
-// The end-of-run questionnaire Tasks1: three questions, stored as three rows
-// of datQuestionnaire.
+// The end-of-run questionnaire Tasks1: three questions. Submit hands each
+// answer to the program, which stores it as a row of datQuestionnaire.
 #pragma once
 
 #include <QDialog>
@@ -9,7 +9,7 @@
 
 #include "core/ExperimentState.h"
 #include "core/Prompter.h"
-#include "recording/ResultsDatabase.h"
+#include "recording/ResultsRows.h"
 
 class QComboBox;
 class QLabel;
@@ -45,14 +45,15 @@ std::string QuestionOneText(const ExperimentState& s);
 class QuestionnaireWindow : public QDialog {
     Q_OBJECT
 public:
-    // `hooks` are what the database writes need around them (EndRun, event handling).
-    QuestionnaireWindow(ExperimentState& s, Prompter& prompter, std::string databasePath, ResultsDatabase::Hooks hooks,
-                        QWidget* parent = nullptr);
+    // Records one answer (the program writes the row); true when stored.
+    using Record = std::function<bool(const QuestionnaireAnswer&)>;
+
+    QuestionnaireWindow(ExperimentState& s, Prompter& prompter, Record record, QWidget* parent = nullptr);
     ~QuestionnaireWindow() override;
 
     // Submit: the checks in their order, then the three rows, then the window closes.
     void Submit();
-    // Writes the row of one question: questionIndex 0, 1, 2 for questions 1, 2, 3.
+    // Hands on the answer to one question: questionIndex 0, 1, 2 for questions 1, 2, 3.
     void recordAnswersForQuestions(std::int16_t questionIndex);
 
     // True while a questionnaire window exists.
@@ -84,17 +85,14 @@ private:
 
     ExperimentState& s_;
     Prompter& prompter_;
-    std::string databasePath_;
-    ResultsDatabase::Hooks hooks_;
+    Record record_;
     bool submitting_ = false;
 };
 
-// Shows the questionnaire modally and returns when it has closed. `endRun` is
-// what a refused database retry calls. Without a display it cannot be
-// answered: it is skipped with a line on standard error. While a
-// questionnaire is open (a refused retry inside it calls EndRun, which would
-// show it again) a further call returns at once.
-void RunQuestionnaire(ExperimentState& s, Prompter& prompter, const std::string& databasePath,
-                      std::function<void()> endRun);
+// Shows the questionnaire modally and returns when it has closed. Without a
+// display it cannot be answered: it is skipped with a line on standard
+// error. While a questionnaire is open (a refused retry inside it calls
+// EndRun, which would show it again) a further call returns at once.
+void RunQuestionnaire(ExperimentState& s, Prompter& prompter, QuestionnaireWindow::Record record);
 
 }  // namespace wendrick

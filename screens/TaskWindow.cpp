@@ -444,9 +444,9 @@ TaskWindow::ExitOutcome TaskWindow::askExit() {
         services_.prompter->ask("Are you sure you want to exit?", "Exit Application", Buttons::YesNo, Icon::Question);
     if (!self) return ExitOutcome::WindowGone;
     if (a == Answer::No) return ExitOutcome::Declined;
-    if (services_.showExitDialog) services_.showExitDialog();
+    const bool confirmed = services_.showExitDialog && services_.showExitDialog(ExitRoute::ExitKey);
     if (!self) return ExitOutcome::WindowGone;
-    return s_.ExitConfirmed == kTrue ? ExitOutcome::Confirmed : ExitOutcome::NotConfirmed;
+    return confirmed ? ExitOutcome::Confirmed : ExitOutcome::NotConfirmed;
 }
 
 bool TaskWindow::filterBoxKey(QLineEdit* box, QKeyEvent* k) {
@@ -509,17 +509,22 @@ void TaskWindow::keyPressEvent(QKeyEvent* e) {
 
 // --- Window events ---
 
+void TaskWindow::Unload() {
+    unloading_ = true;
+    close();
+}
+
 void TaskWindow::closeEvent(QCloseEvent* e) {
-    // A restart lets the window go without asking.
-    if (s_.RestartRequested == kTrue) {
+    // The program lets the window go without asking.
+    if (unloading_) {
         if (services_.closed) services_.closed();
         e->accept();
         return;
     }
     QPointer<TaskWindow> self(this);
-    if (services_.showExitDialog) services_.showExitDialog();
+    const bool confirmed = services_.showExitDialog && services_.showExitDialog(ExitRoute::CloseRequest);
     if (!self) return;
-    if (s_.ExitConfirmed == kTrue) {
+    if (confirmed) {
         if (services_.closed) services_.closed();
         e->accept();
     } else {

@@ -77,6 +77,12 @@ inline constexpr char kTotalBonusValue[] = "lblAccuBonusVal";
 inline constexpr char kDollarSign[] = "lblDollar";
 }  // namespace ui::task
 
+// How a participant asks to leave the task window.
+enum class ExitRoute {
+    CloseRequest,  // the window's close box, Alt+F4
+    ExitKey,       // Ctrl+X on the entry
+};
+
 class TaskWindow : public QWidget, public CycleDisplay {
     Q_OBJECT
 public:
@@ -84,9 +90,9 @@ public:
         Prompter* prompter = nullptr;
         // Submit from the button (or Enter).
         std::function<void()> submit;
-        // Shows the exit dialog frmPasswordAuth modally; it leaves
-        // ExitConfirmed set when the participant may leave.
-        std::function<void()> showExitDialog;
+        // Shows the exit dialog frmPasswordAuth modally; true when the
+        // participant may leave.
+        std::function<bool(ExitRoute)> showExitDialog;
         // A close request was let through: the run's steps stop.
         std::function<void()> closed;
     };
@@ -120,6 +126,10 @@ public:
     // Current height of the fill in design units (3615 before the first fill).
     long long fillHeight() const { return fillHeight_; }
 
+    // The program lets the window go (a reset, a new login over the run):
+    // it closes without the exit lock, and its run's steps stop.
+    void Unload();
+
 protected:
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
@@ -136,6 +146,7 @@ private:
     void ApplyFill();
     long long fillHeight_ = 3615;
     bool boxesWereEnabled_ = true;
+    bool unloading_ = false;
     ExperimentState& s_;
     DecisionEntry& entry_;
     Services services_;

@@ -65,27 +65,6 @@ void DecisionEntry::Reset() {
 double DecisionEntry::Inflow() const { return hasInflowValue ? inflowValue : ReadLeadingNumber(inflowText); }
 double DecisionEntry::Outflow() const { return hasOutflowValue ? outflowValue : ReadLeadingNumber(outflowText); }
 
-// --- A run with no display ------------------------------------------------------
-
-DecisionVerdict PlayAtOnce(ExperimentState& s, const ModelDecision& d, const CycleHooks& hooks) {
-    if (s.CurrentTrial >= s.MaxTrial) {
-        // A decision after the last period: only the client hears of it.
-        if (hooks.reportRunOver) hooks.reportRunOver();
-        return DecisionVerdict::Started;
-    }
-    const TimeOfDay start = hooks.now ? hooks.now() : TimeOfDay{};
-    Outcome o;
-    if (PlayPeriod(s, d.decision, o) != Verdict::Played) return DecisionVerdict::Refused;
-    s.StartTime = start;
-    s.EndTime = hooks.now ? hooks.now() : TimeOfDay{};
-    // The line is written before the report goes out, so a program killed
-    // right after a reply never loses the reported period.
-    if (hooks.writePeriodLogLine) hooks.writePeriodLogLine(o);
-    if (hooks.loggedIn && hooks.loggedIn() && hooks.reportPeriod) hooks.reportPeriod(ReportOf(o));
-    if (s.CurrentTrial == s.MaxTrial && hooks.endRun) hooks.endRun();
-    return DecisionVerdict::Started;
-}
-
 // --- Load -------------------------------------------------------------------
 
 PeriodCycle::PeriodCycle(ExperimentState& s, DecisionEntry& entry, StepScheduler& scheduler, CycleDisplay& display,

@@ -3,8 +3,8 @@
 // the period opens and replays it on its display through five one-shot step
 // timers, commits it when its flows have been shown, and holds Submits that
 // arrive meanwhile. It talks outward only through a step scheduler, a cycle
-// display and a few typed hooks. A hidden (BATCH) run has no cycle: it plays
-// each decision at once (PlayAtOnce).
+// display and a few typed hooks. A hidden (BATCH) run has no cycle: each of
+// its decisions plays its period at once (PlayPeriod).
 #pragma once
 
 #include <deque>
@@ -113,11 +113,6 @@ struct CycleHooks {
     // not played and the entry is open again.
     std::function<void()> refuseEntry;
 };
-
-// A model decision in a run with no display (a hidden BATCH run): the period
-// is played at once, its line written, its state reported, and the run
-// ended after its last period, through the same hooks as a shown run.
-DecisionVerdict PlayAtOnce(ExperimentState& s, const ModelDecision& d, const CycleHooks& hooks);
 
 // Display wait of a run whose waits no model login has set.
 inline constexpr int kDefaultDisplayWaitMs = 2000;

@@ -21,7 +21,7 @@
 #include <functional>
 
 #include "app/Application.h"
-#include "link/LinkServer.h"
+#include "link/ModelLink.h"
 #include "qtsupport/Toolkit.h"
 #include "recording/RunLedger.h"
 #include "screens/DemographicsScreen.h"

@@ -12,9 +12,10 @@
 #include <QTimer>
 
 #include "app/Application.h"
-#include "link/LinkServer.h"
+#include "link/ModelLink.h"
 #include "qtsupport/Toolkit.h"
 #include "screens/DemographicsScreen.h"
+#include "screens/ExitLockDialog.h"
 #include "screens/LoginScreen.h"
 #include "screens/TaskWindow.h"
 #include "testsupport/Eventually.h"
@@ -82,7 +83,7 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     EXPECT_EQ(CountOpenForms(ui::login::kForm), 1);
     EXPECT_EQ(CountOpenForms("FRMLOGIN"), 1);
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
-    LinkServer* link = app->link();
+    ModelLink* link = app->link();
     ASSERT_NE(link, nullptr);
     // wendrick4's login screen offers no input.
     EXPECT_FALSE(NameBox(*app->loginScreen())->isVisibleTo(app->loginScreen()));
@@ -92,7 +93,7 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH KELO\n"),
               "(STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1)");
     EXPECT_EQ(state.SubjectId, "m01");
-    EXPECT_EQ(state.WrapReplies, kTrue);
+    EXPECT_TRUE(link->wrapsReplies());
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 0; }));
     // A BATCH run has no window; its run is under way all the same.
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
@@ -102,9 +103,27 @@ TEST_F(Startup, ShowsTheLoginScreenAndLoadsTheLinkOnce) {
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     EXPECT_EQ(app->link(), link);            // not loaded again
-    EXPECT_EQ(state.WrapReplies, kFalse);    // cleared at every start-up
+    EXPECT_FALSE(link->wrapsReplies());      // plain again at every start-up
     EXPECT_TRUE(prompter.messages.empty());  // no exit lock on the way out
     EXPECT_EQ(ended, 0);
+}
+
+// A BATCH run plays each decision at once: the period is in the state and
+// in Data.txt when its report arrives, and no window or timer is involved.
+TEST_F(Startup, BatchDecisionPlaysItsPeriodAtOnce) {
+    Start(Edition::Wendrick4);
+    Connect();
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    ASSERT_NE(app->run(), nullptr);
+    EXPECT_EQ(app->run()->window(), nullptr);
+    EXPECT_TRUE(app->run()->findChildren<QTimer*>().isEmpty());
+    const std::string reply = Exchange("DECISION EI 2 UI 2\n");
+    EXPECT_EQ(reply.rfind("STATE TIME 1 GOAL 04.00 AMOUNT 04.00 ", 0), 0u) << reply;
+    EXPECT_EQ(state.CurrentTrial, 1);
+    EXPECT_DOUBLE_EQ(state.AmountInTank / state.UnitScale, 4);  // 2 + 2 gallons
+    EXPECT_DOUBLE_EQ(state.TotalBonus, 5.05);
+    const std::string log = ReadFile(dir.file("Data.txt"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
 TEST_F(Startup, ResetAtTheLoginScreenReadsTheSetupAtTheNextLogin) {
@@ -152,6 +171,39 @@ TEST_F(Startup, FailedSetupCheckWithAClientLetsTheRunStart) {
     EXPECT_EQ(ended, 0);
 }
 
+// A message box that a login puts up runs a nested event loop. What the
+// client sends meanwhile is read at once and handled once the login is done;
+// a client that leaves meanwhile is noticed at once, and the refused setup
+// then ends the program as it does without a client.
+TEST_F(Startup, WhileALoginsMessageIsUpTheLinkStillListens) {
+    WriteFile(dir.file("Setup.txt"), SetupText("InitialBackOrder = 10\r\ninFlowDelayValue = 1\r\n"));
+    Start(Edition::Wendrick4);
+    Connect();
+    prompter.onAsk = [&](const ScriptedPrompter::Message&) {
+        client.write("DECISION UI 1\n");
+        client.flush();
+        QTest::qWait(200);  // the message is up
+    };
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
+    for (int i = 0; i < 500 && !client.canReadLine(); ++i) QTest::qWait(10);
+    ASSERT_TRUE(client.canReadLine());
+    EXPECT_EQ(client.readLine().left(13).toStdString(), "STATE TIME 1 ");
+    EXPECT_EQ(state.CurrentTrial, 1);
+
+    // A reset, a new login whose message is up when the client leaves.
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+    bool linkedAfterLeaving = true;
+    prompter.onAsk = [&](const ScriptedPrompter::Message&) {
+        client.disconnectFromHost();
+        linkedAfterLeaving = !Eventually([&] { return !app->Linked(); });
+    };
+    client.write("ENTRY-ID m02 VERSION BATCH\n");
+    client.flush();
+    ASSERT_TRUE(Eventually([&] { return ended == 1; }));
+    EXPECT_FALSE(linkedAfterLeaving);
+    EXPECT_EQ(exitStatuses, std::vector<int>{kExitConfiguration});
+}
+
 TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
     CreateResultsDb(dir.file("Lorvane.mdb"));
     Start(Edition::Wendrick3);
@@ -163,7 +215,6 @@ TEST_F(Startup, Wendrick3ParticipantLoginAndQuit) {
     EXPECT_EQ(CountOpenForms(ui::task::kForm), 0);
     // Quit ends the program without the questionnaire.
     QuitButton(*login)->click();
-    EXPECT_EQ(state.QuitRequested, kTrue);
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(exitStatuses, std::vector<int>{kExitNormal});
     EXPECT_TRUE(prompter.messages.empty());
@@ -316,9 +367,26 @@ TEST_F(Startup, Wendrick3ParticipantRunAfterAModelBatchRunIsShown) {
 TEST_F(Startup, AnExitAuthorizedInAnEarlierRunDoesNotSkipTheQuestionnaire) {
     Start(Edition::Wendrick4);
     Connect();
-    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
-    state.ExitAuthorized = kTrue;  // what a successful exit attempt leaves behind
-    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+    EXPECT_EQ(Exchange("ENTRY-ID m01 VERSION NONBATCH\n"),
+              "(STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1)");
+    ASSERT_NE(app->taskWindow(), nullptr);
+    // The window's close request: the exit lock confirms itself, EndRun
+    // returns (a client is linked) and the dialog stays; Cancel closes it.
+    bool confirmedWhileLinked = false;
+    QTimer cancel;
+    QObject::connect(&cancel, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<ExitLockDialog*>(w); d && d->isVisible() && d->confirmed()) {
+                confirmedWhileLinked = true;
+                Child<QPushButton>(*d, ui::exitlock::kCancelButton)->click();
+            }
+    });
+    cancel.start(5);
+    EXPECT_FALSE(app->taskWindow()->close());
+    cancel.stop();
+    ASSERT_TRUE(confirmedWhileLinked);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
     ASSERT_TRUE(Eventually([&] { return CountOpenForms(ui::login::kForm) == 1; }));
     EXPECT_EQ(Exchange("ENTRY-ID m02 VERSION BATCH\n"), "STATE TIME 0 GOAL 04.00 AMOUNT 02.00 EI -1 EO -1 UI -1 UO -1");
     client.disconnectFromHost();

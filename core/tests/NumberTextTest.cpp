@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #include "core/NumberText.h"
 
 using namespace wendrick;
@@ -22,6 +28,77 @@ TEST(NumberText, GeneralForm) {
         {1e20, "1E+20"}, {1e-7, "1E-07"}, {123456789012345, "123456789012345"},
     };
     for (const auto& [v, expected] : cases) EXPECT_EQ(FormatGeneral(v), expected) << v;
+}
+
+// The texts agree with printf's "%.3f", "%.2f" and "%.15G" (a negative
+// value that rounds to zero without its sign) over values of every kind:
+// few decimals, many, huge, tiny, halves that sit on a rounding edge.
+TEST(NumberText, PatternsAgreeWithPrintf) {
+    std::vector<double> values = {0.1,
+                                  0.2,
+                                  0.3,
+                                  2.0005,
+                                  2.0015,
+                                  1.0005,
+                                  0.0005,
+                                  0.0015,
+                                  1e-4,
+                                  9.99e-5,
+                                  1e11,
+                                  1e14,
+                                  999999999999999.0,
+                                  1e15,
+                                  1e16,
+                                  123456789.123,
+                                  12345678901234.1,
+                                  1.0 / 3,
+                                  2.0 / 3,
+                                  5e-324,
+                                  1.7976931348623157e308,
+                                  358.5,
+                                  4.45,
+                                  0.05,
+                                  65.85};
+    std::uint64_t state = 88172645463325252ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t r = next();
+        switch (i % 4) {
+            case 0:  // a few decimals, as typed decisions and totals have
+                values.push_back(static_cast<double>(static_cast<std::int64_t>(r % 2000001) - 1000000) /
+                                 std::pow(10.0, static_cast<double>(r % 7)));
+                break;
+            case 1: {  // any bit pattern that is a finite double
+                double d = 0;
+                std::memcpy(&d, &r, sizeof d);
+                if (std::isfinite(d)) values.push_back(d);
+                break;
+            }
+            case 2:  // sums of such numbers, with their binary errors
+                values.push_back(values[r % values.size()] + values[(r >> 20) % values.size()]);
+                break;
+            default:  // halves on the edge of the third decimal
+                values.push_back((static_cast<double>(r % 100000) + 0.5) / 1000.0);
+                break;
+        }
+    }
+    char buf[512];
+    for (const double v : values) {
+        if (!std::isfinite(v)) continue;
+        for (const int d : {2, 3}) {
+            std::snprintf(buf, sizeof buf, "%0*.*f", d + 3, d, std::fabs(v));
+            std::string expected = buf;
+            if (v < 0 && expected.find_first_not_of("0.") != std::string::npos) expected = "-" + expected;
+            ASSERT_EQ(FormatPadded(v, d), expected) << std::hexfloat << v;
+        }
+        std::snprintf(buf, sizeof buf, "%.15G", v);
+        ASSERT_EQ(FormatGeneral(v), v == 0 ? std::string("0") : std::string(buf)) << std::hexfloat << v;
+    }
 }
 
 TEST(NumberText, LeadingNumberOfAWord) {

@@ -219,16 +219,13 @@ TEST(ModelLink, BatchRunLogMatchesTheEngineLineByLine) {
     ASSERT_EQ(lab.program->WaitForExit(), 0);
 
     // The same run in process: the login's readers, the run's start, then the
-    // cycle with the same decisions, steps run back to back.
+    // period function with the same decisions.
     ExperimentState s =
         LoggedInRun(lab.dir.file("Setup.txt"), {.subjectId = "m07", .version = "BATCH", .stepIntervalMs = 1});
     LoadRunNumbers(s);
     std::vector<std::string> expectedLines;
-    CycleHooks hooks;
-    hooks.now = [] { return TimeOfDay{0}; };
-    hooks.writePeriodLogLine = [&](const Outcome&) { expectedLines.push_back(PeriodLogDataLine(s, {2000, 1, 1})); };
     for (const auto& d : decisions) {
-        ModelDecision md;
+        Decision md;
         const auto words = [&] {
             std::vector<std::string> w;
             std::string cur;
@@ -243,12 +240,14 @@ TEST(ModelLink, BatchRunLogMatchesTheEngineLineByLine) {
         }();
         for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
             const double v = std::stod(words[i + 1]);
-            if (words[i] == "UI") md.decision.userInflow = v;
-            if (words[i] == "UO") md.decision.userOutflow = v;
-            if (words[i] == "EI") md.decision.envInflow = v;
-            if (words[i] == "EO") md.decision.envOutflow = v;
+            if (words[i] == "UI") md.userInflow = v;
+            if (words[i] == "UO") md.userOutflow = v;
+            if (words[i] == "EI") md.envInflow = v;
+            if (words[i] == "EO") md.envOutflow = v;
         }
-        PlayAtOnce(s, md, hooks);
+        Outcome o;
+        ASSERT_EQ(PlayPeriod(s, md, o), Verdict::Played);
+        expectedLines.push_back(PeriodLogDataLine(s, {2000, 1, 1}));
     }
 
     const std::string log = ReadFile(lab.dir.file("Data.txt"));

@@ -120,6 +120,9 @@ TEST(LineAppender, HostileFilesAreRefusedOrGetTheirHeader) {
         std::function<std::string(LineAppender&)> step;
         std::function<void()> limit = {};
         const char* aside = nullptr;  // the bytes of Data-old.txt afterwards
+        // An appender that watches for changes sees this one too (a file
+        // emptied without being opened is not seen).
+        bool seenWhenWatching = true;
     };
     const auto none = [](const std::string&, LineAppender&) { return true; };
     const auto file = [](std::string text) {
@@ -147,7 +150,15 @@ TEST(LineAppender, HostileFilesAreRefusedOrGetTheirHeader) {
         {"empty, at the start of a run", file(""), H, startRun},
         {"with lines, at the start of a run", file(H + "x\r\n"), H + "x\r\n", startRun},
         {"a second line", midRun([](const std::string&) {}), H + "one\r\ntwo\r\n", append},
-        {"emptied during the run", midRun([=](const std::string& d) { ::truncate(data(d).c_str(), 0); }), H + "two\r\n",
+        {"emptied during the run",
+         midRun([=](const std::string& d) { ::truncate(data(d).c_str(), 0); }),
+         H + "two\r\n",
+         append,
+         {},
+         nullptr,
+         false},
+        {"emptied by a program that opens it during the run",
+         midRun([=](const std::string& d) { ::close(::open(data(d).c_str(), O_WRONLY | O_TRUNC)); }), H + "two\r\n",
          append},
         {"deleted during the run", midRun([=](const std::string& d) { std::remove(data(d).c_str()); }), H + "two\r\n",
          append},
@@ -227,32 +238,71 @@ TEST(LineAppender, HostileFilesAreRefusedOrGetTheirHeader) {
          [](const std::string& d, LineAppender&) { return OnAFullFileSystem(d); }, std::nullopt,
          [](LineAppender& f) { return f.AppendLine(std::string(100, 'z')); }},
     };
+    for (const bool watching : {false, true})
+        for (const Case& c : cases) {
+            if (watching && !c.seenWhenWatching) continue;
+            SCOPED_TRACE(std::string(c.name) + (watching ? ", watching for changes" : ""));
+            TempDir dir;
+            const std::string report = InChild([&]() -> std::string {
+                const std::string d = dir.path().string();
+                LineAppender f(data(d), kHeader, "The test file");
+                if (watching && !f.WatchForChanges()) return "unavailable";
+                if (!c.prepare(d, f)) return "unavailable";
+                const std::string before = FileSnapshot(f.path());
+                if (c.limit) c.limit();
+                const std::string err = c.step(f);
+                const std::string now = FileSnapshot(f.path());
+                if (c.aside && FileSnapshot(aside(d)) != std::string("file:") + c.aside)
+                    return "moved-aside file: " + Brief(FileSnapshot(aside(d)));
+                if (c.after) {
+                    if (!err.empty()) return "refused: " + err;
+                    return now == "file:" + *c.after ? "" : "left " + Brief(now);
+                }
+                if (err.empty()) return "not refused; left " + Brief(now);
+                if (err.find(f.path()) == std::string::npos) return "the error does not name the file: " + err;
+                return now == before ? "" : "changed from " + Brief(before) + " to " + Brief(now);
+            });
+            if (report == "unavailable") {
+                std::printf("[ SKIPPED  ] %s: cannot be set up here\n", c.name);
+                continue;
+            }
+            EXPECT_EQ(report, "");
+        }
+}
+
+// An appender that watches for changes hears of them from other programs too:
+// a file deleted, moved aside or emptied (by opening it) by another process
+// between two lines gets the header with the next line.
+TEST(LineAppender, AWatchingAppenderNoticesOtherPrograms) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"deleted", [](const std::string& p) { std::remove(p.c_str()); }, H + "three\r\n"},
+        {"moved aside", [](const std::string& p) { std::rename(p.c_str(), (p + ".old").c_str()); }, H + "three\r\n"},
+        {"emptied", [](const std::string& p) { ::close(::open(p.c_str(), O_WRONLY | O_TRUNC)); }, H + "three\r\n"},
+        {"appended to", [](const std::string& p) { WriteFile(p, ReadFile(p) + "x\r\n"); },
+         H + "one\r\ntwo\r\nx\r\nthree\r\n"},
+        {"nothing", [](const std::string&) {}, H + "one\r\ntwo\r\nthree\r\n"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string report = InChild([&]() -> std::string {
-            const std::string d = dir.path().string();
-            LineAppender f(data(d), kHeader, "The test file");
-            if (!c.prepare(d, f)) return "unavailable";
-            const std::string before = FileSnapshot(f.path());
-            if (c.limit) c.limit();
-            const std::string err = c.step(f);
-            const std::string now = FileSnapshot(f.path());
-            if (c.aside && FileSnapshot(aside(d)) != std::string("file:") + c.aside)
-                return "moved-aside file: " + Brief(FileSnapshot(aside(d)));
-            if (c.after) {
-                if (!err.empty()) return "refused: " + err;
-                return now == "file:" + *c.after ? "" : "left " + Brief(now);
-            }
-            if (err.empty()) return "not refused; left " + Brief(now);
-            if (err.find(f.path()) == std::string::npos) return "the error does not name the file: " + err;
-            return now == before ? "" : "changed from " + Brief(before) + " to " + Brief(now);
-        });
-        if (report == "unavailable") {
-            std::printf("[ SKIPPED  ] %s: cannot be set up here\n", c.name);
-            continue;
+        LineAppender f(dir.file("Data.txt"), kHeader, "The period log");
+        if (!f.WatchForChanges()) GTEST_SKIP() << "no file watching here";
+        ASSERT_EQ(f.AppendLine("one"), "");
+        ASSERT_EQ(f.AppendLine("two"), "");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            c.change(dir.file("Data.txt"));
+            ::_exit(0);
         }
-        EXPECT_EQ(report, "");
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(f.AppendLine("three"), "");
+        EXPECT_EQ(ReadFile(dir.file("Data.txt")), c.after);
     }
 }
 

@@ -39,14 +39,22 @@ struct Demographics : ::testing::Test {
         CreateResultsDb(path);
         state.SubjectId = "p17";
     }
-    std::unique_ptr<DemographicsScreen> MakeScreen() {
-        ResultsDatabase::Hooks hooks;
-        hooks.endRun = [this] { ++endRuns; };
-        hooks.processEvents = [this] {
-            if (onEvents) onEvents();
+    // The answers recorded as the program records them: one row in the
+    // real results database, through its retry scheme.
+    DemographicsScreen::Record Recorder() {
+        return [this](const DemographicAnswers& a) {
+            ResultsDatabase::Hooks hooks;
+            hooks.endRun = [this] { ++endRuns; };
+            hooks.processEvents = [this] {
+                if (onEvents) onEvents();
+            };
+            hooks.pause = [](std::int64_t) {};
+            ResultsDatabase db(path, prompter, std::move(hooks));
+            return WriteDemographicsRow(db, a);
         };
-        hooks.pause = [](std::int64_t) {};
-        auto screen = std::make_unique<DemographicsScreen>(state, prompter, path, std::move(hooks), &login);
+    }
+    std::unique_ptr<DemographicsScreen> MakeScreen() {
+        auto screen = std::make_unique<DemographicsScreen>(state, Recorder(), &login);
         screen->show();
         return screen;
     }
@@ -261,8 +269,7 @@ struct ShownModally : Demographics {
             ASSERT_NE(d, nullptr);
             act(*d);
         });
-        return ShowDemographics(
-            state, prompter, path, [this] { ++endRuns; }, &login);
+        return ShowDemographics(state, Recorder(), &login);
     }
 };
 

@@ -110,14 +110,12 @@ TEST_F(ExitLockTest, DialogLayout) {
 }
 
 TEST_F(ExitLockTest, ConfirmsItselfAndEndsTheRun) {
-    ShowExitLock(s, prompter, EndingRun(), nullptr);
+    EXPECT_TRUE(ShowExitLock(s, prompter, EndingRun(), nullptr));
     EXPECT_FALSE(watchdogFired);
     EXPECT_EQ(endRuns, 1);
     EXPECT_EQ(userAtEnd, "experimenter");
     EXPECT_EQ(passwordAtEnd, "Pelm");
     EXPECT_EQ(s.ExitPasswordOk, kTrue);
-    EXPECT_EQ(s.ExitAuthorized, kTrue);
-    EXPECT_EQ(s.ExitConfirmed, kTrue);
     EXPECT_TRUE(prompter.messages.empty());
     EXPECT_EQ(VisibleDialog(), nullptr);
 }
@@ -126,10 +124,9 @@ TEST_F(ExitLockTest, UsesTheCredentialsOfTheSetupFile) {
     TempDir dir;
     WriteFile(dir.file("Setup.txt"), SetupText("ExitUserName = lab\r\nExitPassword = Secret\r\n"));
     ReadExitSettings(s, SetupFile(dir.file("Setup.txt")));
-    ShowExitLock(s, prompter, EndingRun(), nullptr);
+    EXPECT_TRUE(ShowExitLock(s, prompter, EndingRun(), nullptr));
     EXPECT_EQ(userAtEnd, "lab");
     EXPECT_EQ(passwordAtEnd, "Secret");
-    EXPECT_EQ(s.ExitConfirmed, kTrue);
 }
 
 TEST_F(ExitLockTest, WithALinkTheDialogStaysOpenUntilCancel) {
@@ -137,7 +134,7 @@ TEST_F(ExitLockTest, WithALinkTheDialogStaysOpenUntilCancel) {
     bool escapeKeptItOpen = false;
     WhileOpen([&](ExitLockDialog& d) {
         if (endRuns == 0) return false;
-        stillOpenAfterEndRun = d.isVisible() && s.ExitConfirmed == kTrue;
+        stillOpenAfterEndRun = d.isVisible() && d.confirmed();
         QTest::keyClick(&d, Qt::Key_Escape);
         escapeKeptItOpen = d.isVisible();
         // Exit Application again does the same again.
@@ -145,13 +142,11 @@ TEST_F(ExitLockTest, WithALinkTheDialogStaysOpenUntilCancel) {
         CancelButton(d)->click();
         return true;
     });
-    ShowExitLock(s, prompter, LinkedRun(), nullptr);
+    EXPECT_FALSE(ShowExitLock(s, prompter, LinkedRun(), nullptr));  // Cancel
     EXPECT_FALSE(watchdogFired);
     EXPECT_TRUE(stillOpenAfterEndRun);
     EXPECT_TRUE(escapeKeptItOpen);
     EXPECT_EQ(endRuns, 2);
-    EXPECT_EQ(s.ExitConfirmed, kFalse);  // Cancel
-    EXPECT_EQ(s.ExitAuthorized, kTrue);  // stays for the rest of the process
     EXPECT_TRUE(prompter.messages.empty());
 }
 
@@ -161,10 +156,9 @@ TEST_F(ExitLockTest, WithoutConfiguredCredentialsNothingIsConfirmed) {
         CancelButton(d)->click();
         return true;
     });
-    ShowExitLock(s, prompter, LinkedRun(), nullptr);
+    EXPECT_FALSE(ShowExitLock(s, prompter, LinkedRun(), nullptr));
     EXPECT_FALSE(watchdogFired);
     EXPECT_EQ(endRuns, 0);
-    EXPECT_EQ(s.ExitConfirmed, kFalse);
     EXPECT_TRUE(prompter.messages.empty());
 }
 
@@ -208,8 +202,7 @@ TEST_F(ExitLockTest, ManualPathMessagesAndChecks) {
             EXPECT_TRUE(p.messages.empty()) << label;
         }
         EXPECT_EQ(st.ExitPasswordOk, c.ok) << label;
-        EXPECT_EQ(st.ExitConfirmed, c.ok) << label;
-        EXPECT_EQ(st.ExitAuthorized, c.ok) << label;
+        EXPECT_EQ(d.confirmed(), c.ok == kTrue) << label;
         EXPECT_EQ(ends, c.endRuns) << label;
         if (c.emptied) {
             EXPECT_EQ(UserNameBox(d)->text(), "");
@@ -221,12 +214,15 @@ TEST_F(ExitLockTest, ManualPathMessagesAndChecks) {
 }
 
 TEST_F(ExitLockTest, CancelClearsTheConfirmation) {
-    s.ExitConfirmed = kTrue;
     ExitLockDialog d(s, prompter, LinkedRun());
+    UserNameBox(d)->setText("experimenter");
+    PasswordBox(d)->setText("Pelm");
+    ExitButton(d)->click();
+    EXPECT_TRUE(d.confirmed());
     CancelButton(d)->click();
-    EXPECT_EQ(s.ExitConfirmed, kFalse);
+    EXPECT_FALSE(d.confirmed());
     EXPECT_EQ(d.result(), QDialog::Rejected);
-    EXPECT_EQ(endRuns, 0);
+    EXPECT_EQ(endRuns, 1);
 }
 
 // --- The task window's close request and exit key through the real dialog ---
@@ -237,20 +233,24 @@ struct TaskWindowExit : ExitLockTest {
         LogInAndStartRun(s, dir.file("Setup.txt"), {.version = "NONBATCH"});
         TaskWindow::Services services;
         services.prompter = &prompter;
-        services.showExitDialog = [this, endRun] { ShowExitLock(s, prompter, endRun, w.get()); };
+        services.showExitDialog = [this, endRun](ExitRoute) {
+            confirmed = ShowExitLock(s, prompter, endRun, w.get());
+            return confirmed;
+        };
         w = std::make_unique<TaskWindow>(s, entry, std::move(services));
         w->show();
     }
     TempDir dir;
     DecisionEntry entry;
     std::unique_ptr<TaskWindow> w;
+    bool confirmed = false;  // the last exit dialog's answer
 };
 
 TEST_F(TaskWindowExit, CloseRequestEndsTheRunWithoutALink) {
     Open(EndingRun());
     EXPECT_TRUE(w->close());
     EXPECT_EQ(endRuns, 1);
-    EXPECT_EQ(s.ExitConfirmed, kTrue);
+    EXPECT_TRUE(confirmed);
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(prompter.messages.empty());  // no message at all
 }
@@ -265,13 +265,13 @@ TEST_F(TaskWindowExit, WithALinkCancelKeepsTheWindow) {
     EXPECT_FALSE(w->close());
     EXPECT_FALSE(watchdogFired);
     EXPECT_TRUE(w->isVisible());
-    EXPECT_EQ(s.ExitConfirmed, kFalse);
+    EXPECT_FALSE(confirmed);
 }
 
-TEST_F(TaskWindowExit, RestartClosesWithoutTheDialog) {
+TEST_F(TaskWindowExit, UnloadClosesWithoutTheDialog) {
     Open(LinkedRun());
-    s.RestartRequested = kTrue;
-    EXPECT_TRUE(w->close());
+    w->Unload();
+    EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(endRuns, 0);
 }
 
@@ -284,7 +284,7 @@ TEST_F(TaskWindowExit, ExitKeyOnSubmitOpensTheDialogUnlessAnsweredNo) {
     prompter.answers = {Answer::Yes};
     QTest::keyClick(submit, Qt::Key_X, Qt::ControlModifier);
     EXPECT_EQ(endRuns, 1);
-    EXPECT_EQ(s.ExitConfirmed, kTrue);
+    EXPECT_TRUE(confirmed);
     ASSERT_EQ(prompter.messages.size(), 2u);
     EXPECT_EQ(prompter.messages[1].text, "Are you sure you want to exit?");
 }

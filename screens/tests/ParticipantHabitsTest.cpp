@@ -102,13 +102,22 @@ struct Screens : ::testing::Test {
                 w = std::make_unique<LoginScreen>(Edition::Wendrick4);
                 break;
             case Screen::Demographics:
-                w = std::make_unique<DemographicsScreen>(s, prompter, dbPath, DbHooks(), &owner);
+                w = std::make_unique<DemographicsScreen>(
+                    s,
+                    [this](const DemographicAnswers& a) {
+                        ResultsDatabase db(dbPath, prompter, DbHooks());
+                        return WriteDemographicsRow(db, a);
+                    },
+                    &owner);
                 break;
             case Screen::ExitLock:
                 w = std::make_unique<ExitLockDialog>(s, prompter, [] {});
                 break;
             case Screen::Questionnaire:
-                w = std::make_unique<QuestionnaireWindow>(s, prompter, dbPath, DbHooks());
+                w = std::make_unique<QuestionnaireWindow>(s, prompter, [this](const QuestionnaireAnswer& a) {
+                    ResultsDatabase db(dbPath, prompter, DbHooks());
+                    return WriteQuestionnaireRow(db, a);
+                });
                 break;
             case Screen::Task: {
                 // Each run converts the stock to drawing units: a fresh login each time.

@@ -41,15 +41,24 @@ struct Questionnaire : ::testing::Test {
         state.GoalLowerBound = 0.1;
         state.GoalUpperBound = 0.1;
     }
-    std::unique_ptr<QuestionnaireWindow> MakeWindow() {
-        ResultsDatabase::Hooks hooks;
-        hooks.endRun = [this] {
-            ++endRuns;
-            if (onEndRun) onEndRun();
+    // Each answer recorded as the program records it: one row in the real
+    // results database, through its retry scheme; `endRun` is what a refused
+    // retry calls.
+    QuestionnaireWindow::Record Recorder(std::function<void()> endRun) {
+        return [this, endRun](const QuestionnaireAnswer& a) {
+            ResultsDatabase::Hooks hooks;
+            hooks.endRun = endRun;
+            hooks.processEvents = [] {};
+            hooks.pause = [](std::int64_t) {};
+            ResultsDatabase db(path, prompter, std::move(hooks));
+            return WriteQuestionnaireRow(db, a);
         };
-        hooks.processEvents = [] {};
-        hooks.pause = [](std::int64_t) {};
-        auto w = std::make_unique<QuestionnaireWindow>(state, prompter, path, std::move(hooks));
+    }
+    std::unique_ptr<QuestionnaireWindow> MakeWindow() {
+        auto w = std::make_unique<QuestionnaireWindow>(state, prompter, Recorder([this] {
+                                                           ++endRuns;
+                                                           if (onEndRun) onEndRun();
+                                                       }));
         w->show();
         return w;
     }
@@ -186,7 +195,7 @@ TEST_F(Questionnaire, RefusalInsideTheQuestionnaireDoesNotOpenItAgain) {
     int windowsDuringEndRun = -1;
     onEndRun = [&] {
         ::testing::internal::CaptureStderr();
-        RunQuestionnaire(state, prompter, path, [&] { ++endRuns; });
+        RunQuestionnaire(state, prompter, Recorder([&] { ++endRuns; }));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         windowsDuringEndRun = CountOpenForms(ui::questionnaire::kForm);
     };
@@ -208,7 +217,7 @@ TEST_F(Questionnaire, RefusalInsideTheQuestionnaireDoesNotOpenItAgain) {
 TEST_F(Questionnaire, WithoutADisplayItIsSkipped) {
     ASSERT_TRUE(IsHeadless());
     ::testing::internal::CaptureStderr();
-    RunQuestionnaire(state, prompter, path, [&] { ++endRuns; });
+    RunQuestionnaire(state, prompter, Recorder([&] { ++endRuns; }));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("questionnaire"), std::string::npos) << err;
     EXPECT_EQ(CountOpenForms(ui::questionnaire::kForm), 0);

@@ -50,9 +50,10 @@ struct TaskWindowTest : ::testing::Test {
         options.hooks.writePeriodLogLine = [this](const Outcome&) { ++logLines; };
         options.hooks.endRun = [this] { ++endRuns; };
         options.hooks.now = [] { return TimeOfDay{36000}; };
-        options.showExitDialog = [this] {
+        options.showExitDialog = [this](ExitRoute route) {
             ++exitDialogs;
-            s.ExitConfirmed = dialogConfirms;
+            routes.push_back(route);
+            return dialogConfirms;
         };
         run = std::make_unique<wendrick::Run>(s, std::move(options));
         w = run->window();
@@ -122,7 +123,8 @@ struct TaskWindowTest : ::testing::Test {
     int logLines = 0;
     int endRuns = 0;
     int exitDialogs = 0;
-    Flag dialogConfirms = kFalse;
+    bool dialogConfirms = false;
+    std::vector<ExitRoute> routes;  // of each exit dialog shown
 };
 
 // --- Layout and load ---
@@ -547,13 +549,17 @@ TEST_F(TaskWindowTest, CtrlXAsksThenOpensTheExitDialog) {
         prompter.messages.clear();
         prompter.answers = {c.answer};
         exitDialogs = 0;
-        dialogConfirms = c.confirms;
+        dialogConfirms = c.confirms == kTrue;
+        routes.clear();
         QTest::keyClick(c.onSubmit ? static_cast<QWidget*>(Submit()) : Inflow(), Qt::Key_X, Qt::ControlModifier);
         ASSERT_EQ(prompter.messages.size(), 1u) << c.name;
         EXPECT_EQ(prompter.messages[0].text, "Are you sure you want to exit?");
         EXPECT_EQ(prompter.messages[0].title, "Exit Application");
         EXPECT_EQ(prompter.messages[0].buttons, Buttons::YesNo);
         EXPECT_EQ(exitDialogs, c.dialogs) << c.name;
+        if (c.dialogs == 1) {
+            EXPECT_EQ(routes, std::vector<ExitRoute>{ExitRoute::ExitKey}) << c.name;
+        }
         EXPECT_EQ(Inflow()->text(), QString::fromLatin1(c.textAfter)) << c.name;
         EXPECT_EQ(s.CurrentTrial, 0) << c.name;  // the key never submits
     }
@@ -567,7 +573,7 @@ TEST_F(TaskWindowTest, CtrlXAsksThenOpensTheExitDialog) {
 
 // --- Close request and activation ---
 
-TEST_F(TaskWindowTest, CloseRequestGoesThroughTheExitDialogUnlessRestarting) {
+TEST_F(TaskWindowTest, CloseRequestGoesThroughTheExitDialogUnlessUnloaded) {
     Login();
     s.EnvDelayInterval = 600000;
     Open();
@@ -575,44 +581,37 @@ TEST_F(TaskWindowTest, CloseRequestGoesThroughTheExitDialogUnlessRestarting) {
     ASSERT_TRUE(Eventually([&] { return Cycle().state() == CycleState::EnvironmentShown; }));
 
     // Not confirmed: the window stays and the period goes on.
-    dialogConfirms = kFalse;
+    dialogConfirms = false;
     EXPECT_FALSE(w->close());
     EXPECT_EQ(exitDialogs, 1);
+    EXPECT_EQ(routes, std::vector<ExitRoute>{ExitRoute::CloseRequest});
     EXPECT_TRUE(w->isVisible());
     auto* envDelay = run->findChild<QTimer*>("tmrEnvDelay");
     EXPECT_TRUE(envDelay->isActive());
 
-    // A restart lets it go without the dialog, and its steps stop.
-    s.RestartRequested = kTrue;
-    EXPECT_TRUE(w->close());
+    // The program lets it go (a reset) without the dialog, and its steps stop.
+    w->Unload();
     EXPECT_EQ(exitDialogs, 1);
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(envDelay->isActive());
 
     // Confirmed: the window closes.
-    s.RestartRequested = kFalse;
-    w->show();
-    dialogConfirms = kTrue;
+    Login();
+    Open();
+    dialogConfirms = true;
     EXPECT_TRUE(w->close());
     EXPECT_EQ(exitDialogs, 2);
+    EXPECT_FALSE(w->isVisible());
 }
 
-// A model's BATCH run builds no window: each decision plays its period at
-// once, with no step timer.
-TEST_F(TaskWindowTest, BatchRunHasNoWindowAndPlaysAtOnce) {
+// A model's BATCH run builds no window, no cycle and no step timer: the
+// application plays each of its decisions at once (app/tests/StartupTest).
+TEST_F(TaskWindowTest, BatchRunHasNoWindow) {
     Login("", "BATCH");
     OpenHidden();
     EXPECT_EQ(run->window(), nullptr);
     EXPECT_EQ(run->cycle(), nullptr);
     EXPECT_TRUE(run->findChildren<QTimer*>().isEmpty());
-    ModelDecision d;
-    d.decision.envInflow = 2;
-    d.decision.userInflow = 2;
-    EXPECT_EQ(run->Decide(d), DecisionVerdict::Started);
-    EXPECT_EQ(s.CurrentTrial, 1);
-    EXPECT_EQ(logLines, 1);
-    EXPECT_DOUBLE_EQ(s.AmountInTank / s.UnitScale, 4);  // 2 + 2 gallons
-    EXPECT_DOUBLE_EQ(s.TotalBonus, 5.05);
     EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty() ||
                 std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
                              [](QWidget* t) { return t->objectName() == QLatin1String(ui::task::kForm); }));

@@ -13,9 +13,9 @@
 #include "core/NumberText.h"
 #include "core/SetupFile.h"
 #include "recording/PeriodLog.h"
-#include "simulation/BackToBackScheduler.h"
 #include "simulation/Period.h"
 #include "simulation/PeriodCycle.h"
+#include "testsupport/BackToBackScheduler.h"
 #include "testsupport/LoggedInRun.h"
 #include "testsupport/TestFiles.h"
 
@@ -177,8 +177,23 @@ struct Rig {
         cycle->Submit();
         scheduler.RunAll();
     }
+    // A hidden run's decision, played as the application plays a BATCH
+    // run's: at once, its line, its report, the end after the last period.
+    DecisionVerdict PlayAtOnce(const ModelDecision& d) {
+        if (s.CurrentTrial >= s.MaxTrial) {
+            hooks.reportRunOver();
+            return DecisionVerdict::Started;
+        }
+        Outcome o;
+        if (PlayPeriod(s, d.decision, o) != Verdict::Played) return DecisionVerdict::Refused;
+        s.StartTime = s.EndTime = hooks.now();
+        hooks.writePeriodLogLine(o);
+        if (loggedIn) hooks.reportPeriod(ReportOf(o));
+        if (s.CurrentTrial == s.MaxTrial) hooks.endRun();
+        return DecisionVerdict::Started;
+    }
     DecisionVerdict Decide(const ModelDecision& d) {
-        if (!cycle) return PlayAtOnce(s, d, hooks);
+        if (!cycle) return PlayAtOnce(d);
         const DecisionVerdict v = cycle->SubmitDecision(d);
         scheduler.RunAll();
         return v;

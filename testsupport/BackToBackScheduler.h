@@ -1,5 +1,5 @@
-// A step scheduler for a run without an event loop: the in-process engine,
-// benchmarks and tests play a whole period by running its steps in order.
+// A step scheduler for tests of the period cycle without an event loop: a
+// whole period is played by running its steps in order.
 #pragma once
 
 #include <cstddef>

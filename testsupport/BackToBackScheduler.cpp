@@ -1,4 +1,4 @@
-#include "simulation/BackToBackScheduler.h"
+#include "testsupport/BackToBackScheduler.h"
 
 #include <algorithm>
 
