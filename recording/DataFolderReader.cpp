@@ -362,4 +362,11 @@ std::vector<FolderRun*> DataFolderReader::Runs() {
     return runs;
 }
 
+std::vector<const FolderRun*> DataFolderReader::AllRuns() const {
+    std::vector<const FolderRun*> runs;
+    for (const FolderRun& r : derivedRuns_) runs.push_back(&r);
+    for (const FolderRun& r : ledgerRuns_) runs.push_back(&r);
+    return runs;
+}
+
 }  // namespace wendrick

@@ -154,6 +154,11 @@ public:
     // the ledger's runs in its order. Runs already read, and ledger lines
     // written after the snapshot, are left out.
     std::vector<FolderRun*> Runs();
+    // After Step::End: every run met, in the same order, with the runs that
+    // Runs() leaves out (read by an earlier folder, or begun after the
+    // snapshot: alreadyRead) among them, for joining rows by the order and
+    // time of the runs.
+    std::vector<const FolderRun*> AllRuns() const;
 
 private:
     void BuildRuns(RunLedgerReader& reader);

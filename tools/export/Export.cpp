@@ -23,6 +23,7 @@
 #include "recording/PeriodLog.h"
 #include "recording/PeriodLogReader.h"
 #include "recording/RunLedger.h"
+#include "tools/export/RunJoin.h"
 
 namespace fs = std::filesystem;
 
@@ -292,14 +293,6 @@ private:
     std::vector<std::string_view> lastRow_;
 };
 
-struct Demographics {
-    std::string subject, age, gender, major, date;
-};
-
-struct Answer {
-    std::string subject, version, number, text;
-};
-
 std::string ColumnText(sqlite3_stmt* st, int i) {
     if (sqlite3_column_type(st, i) == SQLITE_FLOAT) {
         char buf[40];
@@ -313,8 +306,8 @@ std::string ColumnText(sqlite3_stmt* st, int i) {
 // Reads the two tables of a results database, opened read-only. Returns an
 // error text naming the file, empty on success; what was read before an
 // error is kept.
-std::string ReadResultsDatabase(const std::string& path, std::vector<Demographics>& demographics,
-                                std::vector<Answer>& answers) {
+std::string ReadResultsDatabase(const std::string& path, std::vector<SubjectRow>& demographics,
+                                std::vector<AnswerRow>& answers) {
     // SQLite would wait for ever on a FIFO: only a regular file is opened.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return path + ": cannot be read: " + std::strerror(errno);
@@ -340,16 +333,29 @@ std::string ReadResultsDatabase(const std::string& path, std::vector<Demographic
         if (rc != SQLITE_DONE) error = path + ": " + sqlite3_errmsg(db);
         sqlite3_finalize(stmt);
     };
-    query("SELECT Subject, Age, Gender, Major, Date FROM datSubject ORDER BY rowid", [&](sqlite3_stmt* s) {
-        demographics.push_back(
-            {ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2), ColumnText(s, 3), ColumnText(s, 4)});
+    query("SELECT rowid, Subject, Age, Gender, Major, Date, Time FROM datSubject ORDER BY rowid", [&](sqlite3_stmt* s) {
+        demographics.push_back({static_cast<long>(sqlite3_column_int64(s, 0)), ColumnText(s, 1), ColumnText(s, 2),
+                                ColumnText(s, 3), ColumnText(s, 4), ColumnText(s, 5), ColumnText(s, 6)});
     });
-    query("SELECT Subject, Version, QuestionNumber, QuestionAnswer FROM datQuestionnaire ORDER BY rowid",
+    query("SELECT rowid, Subject, Version, QuestionNumber, QuestionAnswer FROM datQuestionnaire ORDER BY rowid",
           [&](sqlite3_stmt* s) {
-              answers.push_back({ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2), ColumnText(s, 3)});
+              answers.push_back({static_cast<long>(sqlite3_column_int64(s, 0)), ColumnText(s, 1), ColumnText(s, 2),
+                                 ColumnText(s, 3), ColumnText(s, 4)});
           });
     sqlite3_close(db);
     return error;
+}
+
+// A run as the join of the database's rows sees it: its subject, version
+// and start, and whether it ended where the questionnaire is shown.
+RunToJoin ToJoin(const DataFolderReader& reader, const FolderRun& run) {
+    RunToJoin j{run.subject, run.version, std::nullopt, run.derived};
+    if (run.clock) j.start = Moment(run.clock->firstDate, run.clock->firstStartTime);
+    if (const std::optional<RunLedgerLine> start = reader.StartOf(run))
+        j.start = Moment(FormatDate(start->date), FormatTime(start->time));
+    if (const std::optional<RunLedgerLine> end = reader.EndOf(run))
+        j.mayHaveAnswers = end->ending == RunEnding::Completed || end->ending == RunEnding::ClientLost;
+    return j;
 }
 
 // Where a run was found, for a warning about its subject: the folder and the
@@ -444,6 +450,7 @@ public:
         runs_.EndRow();
         answers_.Row({{"Folder", K::Text},
                       {"Host", K::Text},
+                      {"RunId", K::Text},
                       {"Subject", K::Text},
                       {"Version", K::Text},
                       {"QuestionNumber", K::Text},
@@ -510,8 +517,7 @@ private:
     void RunCells(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
                   const FolderRun* run);
     void RunRow(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
-                const FolderRun& run, const std::vector<Demographics>& demographics,
-                const std::unordered_map<std::string, std::vector<std::size_t>>& bySubject);
+                const FolderRun& run, const SubjectRow* d);
 
     bool raw_;
     ExportSink* sink_;
@@ -554,8 +560,7 @@ void Exporter::RunCells(const DataFolderReader& reader, const std::string& folde
 }
 
 void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
-                      const FolderRun& run, const std::vector<Demographics>& demographics,
-                      const std::unordered_map<std::string, std::vector<std::size_t>>& bySubject) {
+                      const FolderRun& run, const SubjectRow* d) {
     const std::optional<RunLedgerLine> start = reader.StartOf(run);
     const std::optional<RunLedgerLine> end = run.state == RunState::Ended ? reader.EndOf(run) : std::nullopt;
     std::string program, host = folderHost, startDate, startTime, endDate, endTime, maxTrial, build;
@@ -585,14 +590,6 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
     if (!run.derived) {
         completed = end && end->ending == RunEnding::Completed ? "yes" : "no";
         if (run.state == RunState::InProgress) ending = "in-progress";
-    }
-    // The latest row of the subject; one of the run's day wins over others.
-    const Demographics* d = nullptr;
-    if (const auto it = bySubject.find(run.subject); it != bySubject.end()) {
-        for (std::size_t i : it->second) {
-            const Demographics& x = demographics[i];
-            if (!d || x.date == startDate || d->date != startDate) d = &x;
-        }
     }
     const std::string periods = std::to_string(run.periods);
     const std::string payment = PaymentInCents(total);
@@ -681,8 +678,8 @@ void Exporter::Folder(const std::string& name) {
         Warn(name + ": " + std::to_string(alreadyRead) + " of its runs were read already from " + readFrom +
              " (the same run ids); they are read once");
 
-    std::vector<Demographics> demographics;
-    std::vector<Answer> answers;
+    std::vector<SubjectRow> demographics;
+    std::vector<AnswerRow> answers;
     const std::string dbPath = (dir / "Lorvane.mdb").string();
     struct stat dbStat {};
     if (::lstat(dbPath.c_str(), &dbStat) == 0) {
@@ -736,21 +733,36 @@ void Exporter::Folder(const std::string& name) {
         return;
     }
 
-    std::unordered_map<std::string, std::vector<std::size_t>> bySubject;
-    for (std::size_t i = 0; i < demographics.size(); ++i) bySubject[demographics[i].subject].push_back(i);
+    // The database's rows go to their runs: every run met takes part, also
+    // those read from an earlier folder, whose rows are then passed over.
+    const std::vector<const FolderRun*> all = reader.AllRuns();
+    std::vector<RunToJoin> toJoin;
+    toJoin.reserve(all.size());
+    for (const FolderRun* run : all) toJoin.push_back(ToJoin(reader, *run));
+    const JoinedRows joined =
+        JoinRowsToRuns(toJoin, demographics, answers, dbPath, [this](const std::string& w) { Warn(w); });
+    std::unordered_map<const FolderRun*, const SubjectRow*> demographicsOf;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (joined.subjectRowOfRun[i]) demographicsOf.emplace(all[i], &demographics[*joined.subjectRowOfRun[i]]);
     for (const FolderRun* run : reader.Runs()) {
-        RunRow(reader, name, folderHost, *run, demographics, bySubject);
+        const auto d = demographicsOf.find(run);
+        RunRow(reader, name, folderHost, *run, d != demographicsOf.end() ? d->second : nullptr);
         if (!run->derived) runsRead_.Add(run->id, static_cast<std::uint32_t>(folders_.size() - 1));
     }
-    for (const Answer& a : answers) {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const AnswerRow& a = answers[i];
+        const FolderRun* run = joined.runOfAnswer[i] ? all[*joined.runOfAnswer[i]] : nullptr;
+        if (run && run->alreadyRead) continue;
+        const std::string runId = run ? run->id : std::string();
         answers_.Row({{name, K::Text},
                       {folderHost, K::Text},
+                      {runId, K::Text},
                       {a.subject, K::Text},
                       {a.version, K::Text},
                       {a.number, K::Number},
                       {a.text, K::Text}});
         ++report_.answers;
-        if (sink_) sink_->Answer(a.subject, a.version);
+        if (sink_) sink_->Answer(runId, a.subject, a.version);
     }
 }
 

@@ -1,7 +1,8 @@
 // wendrick-export: reads the data folders of one or many lab PCs (Data.txt,
 // Runs.txt, Lorvane.mdb) and writes tidy CSV files: periods.csv (one row per
 // logged period), runs.csv (one row per run) and questionnaire.csv (one row
-// per participant and question).
+// per participant and question). The database's rows are joined to their
+// runs by the runs' start and order (see RunJoin.h), not by name alone.
 //
 // Each folder is read in one pass by the folder reader of recording/: periods
 // are written as they are read, so the memory needed grows with the runs and
@@ -46,8 +47,9 @@ public:
     virtual void ForgetFolder() = 0;
     // A row of runs.csv: each cell as recorded, with its column's name.
     virtual void Run(const FolderRun& run, const std::vector<std::pair<std::string_view, std::string_view>>& cells) = 0;
-    // A row of questionnaire.csv.
-    virtual void Answer(const std::string& subject, const std::string& version) = 0;
+    // A row of questionnaire.csv, with the id of the run it belongs to
+    // (empty: none found).
+    virtual void Answer(const std::string& runId, const std::string& subject, const std::string& version) = 0;
     // Writes the files under temporary names in `outDir`; false with `error`
     // naming the file when one cannot be written.
     virtual bool Write(const std::string& outDir, std::string& error) = 0;

@@ -306,12 +306,15 @@ int SessionReport::Number(const FolderRun& run) {
     return it->second;
 }
 
-void SessionReport::Answer(const std::string& subject, const std::string& version) {
-    if (!pending_) return;
-    // The answers come after the folder's runs; they are joined by subject
-    // and version within the folder, as the export joins them.
-    for (auto it = runs_.rbegin(); it != runs_.rend() && it->folder == pending_->folder; ++it)
-        if (it->subject == subject && it->version == version) ++it->answers;
+void SessionReport::Answer(const std::string& runId, const std::string&, const std::string&) {
+    if (!pending_ || runId.empty()) return;
+    // The answers come after the folder's runs, each with the run the
+    // export joined it to.
+    for (auto it = runs_.rbegin(); it != runs_.rend() && it->folder == pending_->folder; ++it) {
+        if (it->runId != runId) continue;
+        ++it->answers;
+        return;
+    }
 }
 
 void SessionReport::CommitFolder() {

@@ -46,7 +46,7 @@ public:
     void Period(const PeriodLine& line, const FolderRun* run) override;
     void ForgetFolder() override;
     void Run(const FolderRun& run, const std::vector<std::pair<std::string_view, std::string_view>>& cells) override;
-    void Answer(const std::string& subject, const std::string& version) override;
+    void Answer(const std::string& runId, const std::string& subject, const std::string& version) override;
     bool Write(const std::string& outDir, std::string& error) override;
     bool PutInPlace(std::string& error) override;
     void Discard() override;

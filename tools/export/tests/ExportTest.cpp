@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -265,10 +266,10 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
 
     const Table answers = ParseCsv(ReadFile(out + "/questionnaire.csv"));
     const Table expectedAnswers = {
-        {"Folder", "Host", "Subject", "Version", "QuestionNumber", "QuestionAnswer"},
-        {pc1, "pc1", "P01", "", "1", "7, hard"},
-        {pc1, "pc1", "P01", "", "2", "kept \"steady\"\r\nmostly"},
-        {pc1, "pc1", "P01", "", "3", "no"},
+        {"Folder", "Host", "RunId", "Subject", "Version", "QuestionNumber", "QuestionAnswer"},
+        {pc1, "pc1", "r1", "P01", "", "1", "7, hard"},
+        {pc1, "pc1", "r1", "P01", "", "2", "kept \"steady\"\r\nmostly"},
+        {pc1, "pc1", "r1", "P01", "", "3", "no"},
     };
     EXPECT_EQ(answers, expectedAnswers);
 
@@ -599,8 +600,9 @@ TEST(Export, CellsASpreadsheetWouldRunAsFormulasAreShownAsText) {
         EXPECT_EQ(periods[1][16], "-1");  // EnvOutflow: untouched
         const Table answers = ParseCsv(ReadFile(out + "/questionnaire.csv"));
         ASSERT_EQ(answers.size(), 2u);
-        EXPECT_EQ(answers[1][2], a + "@SUM(A1)");
-        EXPECT_EQ(answers[1][5], a + "+cmd|' /C calc'!A0");
+        EXPECT_EQ(answers[1][2], "derived:" + pc + ":2");  // the edited log is cut into runs by its lines
+        EXPECT_EQ(answers[1][3], a + "@SUM(A1)");
+        EXPECT_EQ(answers[1][6], a + "+cmd|' /C calc'!A0");
     }
 }
 
@@ -626,6 +628,95 @@ TEST(Export, NamesIn8BitTextStayDistinct) {
 
 // One model run after another on a real wendrick4 while the folder is
 // exported again and again: every export is one consistent moment.
+// Two participants called Sam on one day: each run gets its own Sam's
+// demographics and answers. A demographics row goes to the run that starts
+// next (the same second, or the next one when the write crossed a second);
+// answers, which carry no time, go to the runs in order, passing over a run
+// that ended without the questionnaire. The session report counts the
+// answers on the same runs.
+TEST(Export, SameNamedParticipantsGetTheirOwnDemographicsAndAnswers) {
+    struct Case {
+        const char* name;
+        RunEnding firstSamEnds;
+        const char* answerSets;  // whose answers the database holds: "12" both Sams', "2" the second's
+        std::vector<std::string> answerRunIds;
+        std::vector<std::string> answersPerRun;  // participants.csv, runs r1 r2 r3
+    };
+    const Case cases[] = {
+        {"both complete", RunEnding::Completed, "12", {"r1", "r1", "r1", "r3", "r3", "r3"}, {"3", "0", "3"}},
+        {"the first leaves by the exit lock", RunEnding::ExitLock, "2", {"r3", "r3", "r3"}, {"0", "0", "3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string pc = root.file("pc1"), out = root.file("out");
+        std::filesystem::create_directories(pc);
+        const RunLedger ledger(pc + "/Runs.txt");
+        std::string log = PeriodLogHeaderLine() + "\r\n";
+        // r1: Sam at 10:00:00; r2: Ann at 10:20:00 (her Begin at 10:19:59); r3: Sam at 11:00:00.
+        const auto run = [&](const std::string& id, const std::string& subject, int startSeconds, RunEnding ends) {
+            RunLedgerLine start = Start(id, subject, log.size());
+            start.date = {2026, 12, 16};
+            start.time = {startSeconds};
+            ASSERT_EQ(ledger.Append(start), "");
+            log += DataLine(subject, "", 1, "5.05");
+            RunLedgerLine end = End(start, log.size(), 1, "5.05");
+            end.time = {startSeconds + 60};
+            end.ending = ends;
+            ASSERT_EQ(ledger.Append(end), "");
+        };
+        run("r1", "Sam", 36000, c.firstSamEnds);
+        run("r2", "Ann", 37200, RunEnding::Completed);
+        run("r3", "Sam", 39600, RunEnding::Completed);
+        WriteFile(pc + "/Data.txt", log);
+        CreateResultsDb(pc + "/Lorvane.mdb");
+        std::string sql =
+            "INSERT INTO datSubject VALUES ('Sam','','continuous','Art','Male',20,'2026-12-16','10:00:00');"
+            "INSERT INTO datSubject VALUES ('Ann','','continuous','Music','Female',40,'2026-12-16','10:19:59');"
+            "INSERT INTO datSubject VALUES ('Zed','','continuous','Drama','Male',50,'2026-12-16','10:40:00');"
+            "INSERT INTO datSubject VALUES ('Sam','','continuous','Physics','Female',30,'2026-12-16','11:00:00');";
+        for (const char* who = c.answerSets; *who; ++who)
+            for (int q = 1; q <= 3; ++q)
+                sql += "INSERT INTO datQuestionnaire VALUES ('Sam',''," + std::to_string(q) + ",'Sam " +
+                       std::string(1, *who) + " answer " + std::to_string(q) + "');";
+        Exec(pc + "/Lorvane.mdb", sql);
+
+        ASSERT_EQ(RunExport(pc + " --out " + out + " --report", root.file("err.txt")), 0);
+        const std::string err = ReadFile(root.file("err.txt"));
+        EXPECT_NE(err.find("warning: subject \"Sam\" is used by 2 runs"), std::string::npos) << err;
+        // Zed's login was overtaken: the run after his row is Sam's.
+        EXPECT_NE(err.find("datSubject row 3 (subject \"Zed\", 2026-12-16 10:40:00): no run of this subject starts "
+                           "next in the folder"),
+                  std::string::npos)
+            << err;
+
+        const Table runs = ParseCsv(ReadFile(out + "/runs.csv"));
+        ASSERT_EQ(runs.size(), 4u);
+        const std::vector<std::string> demographics[] = {{"r1", "Sam", "20", "Male", "Art"},
+                                                         {"r2", "Ann", "40", "Female", "Music"},
+                                                         {"r3", "Sam", "30", "Female", "Physics"}};
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ((std::vector<std::string>{runs[i + 1][0], runs[i + 1][5], runs[i + 1][17], runs[i + 1][18],
+                                                runs[i + 1][19]}),
+                      demographics[i]);
+
+        const Table answers = ParseCsv(ReadFile(out + "/questionnaire.csv"));
+        ASSERT_EQ(answers[0], (std::vector<std::string>{"Folder", "Host", "RunId", "Subject", "Version",
+                                                        "QuestionNumber", "QuestionAnswer"}));
+        ASSERT_EQ(answers.size(), c.answerRunIds.size() + 1);
+        for (std::size_t i = 0; i < c.answerRunIds.size(); ++i) {
+            EXPECT_EQ(answers[i + 1][2], c.answerRunIds[i]) << answers[i + 1][6];
+            // The first Sam's answers are on his own run, the second's on his.
+            EXPECT_EQ(answers[i + 1][6].substr(0, 5), c.answerRunIds[i] == "r1" ? "Sam 1" : "Sam 2");
+        }
+
+        const Table people = ParseCsv(ReadFile(out + "/participants.csv"));
+        ASSERT_EQ(people.size(), 4u);
+        const auto column = std::find(people[0].begin(), people[0].end(), "QuestionnaireAnswers") - people[0].begin();
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(people[i + 1][column], c.answersPerRun[i]) << "run " << i + 1;
+    }
+}
+
 TEST(Export, AFolderInUseIsExportedAsOneConsistentMoment) {
     TempDir root;
     const std::string pc = root.file("pc1");
