@@ -1,6 +1,8 @@
 #include "app/Application.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTimer>
 #include <chrono>
 #include <csignal>
@@ -60,7 +62,17 @@ bool Application::BeginStartup() {
     if (edition_ == Edition::Wendrick3 && !link_) {
         const std::string problem = CheckResultsDatabase(DatabasePath());
         if (!problem.empty()) {
-            prompter_.ask(problem + "\nNo participant can start until it is in place.", "ERROR", Buttons::Ok,
+            // A missing database is made, empty, by one command that keeps
+            // every file already in the folder (the folder quoted for a
+            // shell when it needs to be).
+            QString folder = DataDir();
+            if (folder.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9/._+,:@-]"))))
+                folder =
+                    QLatin1Char('\'') + folder.replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+            const std::string remedy = QFileInfo::exists(QString::fromStdString(DatabasePath()))
+                                           ? std::string()
+                                           : "\nTo make an empty one: wendrick-export --init " + folder.toStdString();
+            prompter_.ask(problem + "\nNo participant can start until it is in place." + remedy, "ERROR", Buttons::Ok,
                           Icon::Critical);
             EndProgram(kExitConfiguration);
             return false;

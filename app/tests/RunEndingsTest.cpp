@@ -328,12 +328,13 @@ TEST(RunEndings, Wendrick3WithoutItsDatabaseStopsBeforeTheLoginScreen) {
         const char* name;
         std::function<void(const std::string& path)> make;
         const char* says;
+        bool namesInit;  // the message names the command that makes a database
     };
     const Case cases[] = {
-        {"missing", [](const std::string&) {}, "is missing"},
+        {"missing", [](const std::string&) {}, "is missing", true},
         {"not a database", [](const std::string& p) { WriteFile(p, "Microsoft Jet DB... not SQLite at all, sorry"); },
-         "is not a database"},
-        {"without its tables", [](const std::string& p) { WriteFile(p, ""); }, "lacks table datSubject"},
+         "is not a database", false},
+        {"without its tables", [](const std::string& p) { WriteFile(p, ""); }, "lacks table datSubject", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,6 +349,11 @@ TEST(RunEndings, Wendrick3WithoutItsDatabaseStopsBeforeTheLoginScreen) {
         EXPECT_EQ(program.prompter.messages[0].title, "ERROR");
         EXPECT_NE(program.prompter.messages[0].text.find("The results database " + db + " " + c.says),
                   std::string::npos)
+            << program.prompter.messages[0].text;
+        // Only a missing database is one that init would make (it keeps a file that is there).
+        EXPECT_EQ(program.prompter.messages[0].text.find("wendrick-export --init " + dir.path().string()) !=
+                      std::string::npos,
+                  c.namesInit)
             << program.prompter.messages[0].text;
         // No login screen, so no participant reaches the demographics.
         EXPECT_EQ(CountOpenForms(ui::login::kForm), 0);

@@ -3,6 +3,8 @@
 // (report.html, participants.csv). Warnings go to standard error as they arise;
 // the exit status is 1 when a folder could not be read or the files could not
 // be written, and 2 for a wrong command line.
+//
+// wendrick-export --init FOLDER: a fresh data folder (see InitFolder.h).
 #include <QGuiApplication>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "core/BuildVersion.h"
 #include "tools/export/Export.h"
+#include "tools/export/InitFolder.h"
 #include "tools/export/Report.h"
 
 namespace {
@@ -19,6 +22,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "wendrick-export: %s\n"
                  "usage: wendrick-export FOLDER... --out DIR [--raw] [--report]\n"
+                 "       wendrick-export --init FOLDER\n"
                  "       wendrick-export --version\n"
                  "  FOLDER  a data folder (Data.txt, Runs.txt, Lorvane.mdb) of one lab PC\n"
                  "  DIR     where periods.csv, runs.csv and questionnaire.csv are written\n"
@@ -28,13 +32,30 @@ int Usage(const char* why) {
                  "  --report also writes report.html (the session at a glance: payments, every run's\n"
                  "          picture, the mean amount per period by condition; one file, no links) and\n"
                  "          participants.csv (per run: payment, completeness, bonus periods, distance\n"
-                 "          from the goal, time taken, questionnaire answered)\n",
+                 "          from the goal, time taken, questionnaire answered)\n"
+                 "  --init FOLDER  makes FOLDER a data folder the programs start with: the default\n"
+                 "          Setup.txt and an empty results database Lorvane.mdb; a file already\n"
+                 "          there is kept as it is\n",
                  why);
     return 2;
+}
+
+// Makes a data folder and says which files were made and which kept.
+int Init(const std::string& folder) {
+    const wendrick::InitReport r = wendrick::InitDataFolder(folder);
+    for (const std::string& p : r.made) std::printf("made  %s\n", p.c_str());
+    for (const std::string& p : r.kept) std::printf("kept  %s (already there; left as it is)\n", p.c_str());
+    for (const std::string& p : r.problems) std::fprintf(stderr, "error: %s\n", p.c_str());
+    return r.problems.empty() ? 0 : 1;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --init FOLDER stands alone.
+    if (argc >= 2 && std::strcmp(argv[1], "--init") == 0) {
+        if (argc != 3) return Usage("--init takes one folder and nothing else");
+        return Init(argv[2]);
+    }
     std::vector<std::string> folders;
     std::string out;
     wendrick::ExportOptions options;
@@ -50,6 +71,8 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("%s\n", wendrick::VersionLine("wendrick-export").c_str());
             return 0;
+        } else if (std::strcmp(argv[i], "--init") == 0) {
+            return Usage("--init FOLDER stands alone: wendrick-export --init FOLDER");
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             Usage("exports data folders as CSV");
             return 0;

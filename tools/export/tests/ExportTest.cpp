@@ -22,9 +22,12 @@
 
 #include "core/BuildVersion.h"
 #include "recording/PeriodLog.h"
+#include "recording/ResultsDatabase.h"
+#include "recording/ResultsRows.h"
 #include "recording/RunLedger.h"
 #include "testsupport/ProgramUnderTest.h"
 #include "testsupport/ResultsDbTestSupport.h"
+#include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
 #include "tools/export/Export.h"
 
@@ -778,6 +781,84 @@ TEST(Export, AFolderInUseIsExportedAsOneConsistentMoment) {
     EXPECT_EQ(clientFault, "");
     EXPECT_GT(runsPlayed.load(), 2);
     std::printf("[   INFO   ] %d runs played, %d exports found a run in progress\n", runsPlayed.load(), inProgressSeen);
+}
+
+// wendrick-export --init: a fresh folder that wendrick3 starts with and the
+// programs' own row writer stores into; a second init keeps every file as
+// it is and says so; what cannot be made or used is named.
+TEST(Init, MakesAFolderTheProgramsStartWithAndNeverOverwrites) {
+    TempDir root;
+    const std::string folder = root.file("lab/pc1/data");
+    const std::string init = std::string(WENDRICK_BIN_DIR) + "/wendrick-export --init ";
+    {
+        const auto [said, status] = Output(init + folder);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(said, "made  " + folder + "\nmade  " + folder + "/Setup.txt\nmade  " + folder + "/Lorvane.mdb\n");
+    }
+    EXPECT_EQ(ReadFile(folder + "/Setup.txt"), ReadFile(std::string(WENDRICK_SOURCE_DIR) + "/data/Setup.txt"));
+    EXPECT_EQ(CheckResultsDatabase(folder + "/Lorvane.mdb"), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);  // nothing left behind
+
+    // wendrick3 checks the database before its login screen, and reads Setup.txt at a login.
+    {
+        ProgramUnderTest program("wendrick3", folder);
+        Client client = program.Connect();
+        EXPECT_EQ(client.Exchange("ENTRY-ID m01 VERSION BATCH\n").rfind("STATE TIME 0", 0), 0u);
+        client.Send("QUIT\n");
+        EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
+    }
+    // The rows a participant's answers make are stored.
+    {
+        ScriptedPrompter prompter;
+        ResultsDatabase db(folder + "/Lorvane.mdb", prompter, {});
+        EXPECT_TRUE(WriteDemographicsRow(db, {"Sam", "", "continuous", "Art", "Male", 20, "2026-12-16", "10:00:00"}));
+        EXPECT_TRUE(WriteQuestionnaireRow(db, {"Sam", "", 1, "7, fine"}));
+        EXPECT_TRUE(prompter.messages.empty());
+    }
+    const std::string setupBefore = ReadFile(folder + "/Setup.txt") + "' edited\r\n";
+    WriteFile(folder + "/Setup.txt", setupBefore);
+    const std::string databaseBefore = ReadFile(folder + "/Lorvane.mdb");
+    {
+        const auto [said, status] = Output(init + folder);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(said, "kept  " + folder + "/Setup.txt (already there; left as it is)\nkept  " + folder +
+                            "/Lorvane.mdb (already there; left as it is)\n");
+    }
+    EXPECT_EQ(ReadFile(folder + "/Setup.txt"), setupBefore);
+    EXPECT_EQ(ReadFile(folder + "/Lorvane.mdb"), databaseBefore);
+    EXPECT_EQ(ReadRows(folder + "/Lorvane.mdb", "datSubject").size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& dir)> make;  // the folder to give
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a database that is not one",
+         [](const std::string& dir) {
+             std::filesystem::create_directories(dir);
+             WriteFile(dir + "/Lorvane.mdb", "someone's own file");
+             return dir;
+         },
+         "/Lorvane.mdb is not a database. It is kept as it is"},
+        {"a file where the folder should be",
+         [](const std::string& dir) {
+             WriteFile(dir, "a file");
+             return dir;
+         },
+         ": is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = c.make(root.file(c.name));
+        const std::string err = root.file("init-err.txt");
+        EXPECT_EQ(RunExport("--init '" + dir + "' >/dev/null", err), 1);
+        const std::string said = ReadFile(err);
+        EXPECT_EQ(said.rfind("error: ", 0), 0u) << said;
+        EXPECT_NE(said.find(dir + c.says), std::string::npos) << said;
+    }
+    EXPECT_EQ(ReadFile(root.file("a database that is not one/Lorvane.mdb")), "someone's own file");
+    EXPECT_TRUE(std::filesystem::exists(root.file("a database that is not one/Setup.txt")));
 }
 
 TEST(Provenance, EveryProgramNamesItsBuildAndEveryRunRecordsIt) {
