@@ -179,6 +179,7 @@ void Application::StartRun() {
     // Only a model's BATCH login hides the window; a participant's run is
     // always shown, whatever run mode an earlier model login left behind.
     options.hidden = modelLogin && s_.Version == "BATCH";
+    options.modelDriven = modelLogin;
     options.prompter = &prompter_;
     options.hooks.loggedIn = [this] { return !Login().empty(); };
     options.hooks.reportPeriod = [this](const PeriodReport& r) { link_->ReportState(r); };
@@ -368,8 +369,10 @@ void Application::OnQuit() {
 
 void Application::OnClientLost() {
     // Not inside the step that noticed it: the period cycle may be mid-step.
+    // The run is the one of this moment: a login that comes first ends it.
+    const std::uint64_t step = session_.step();
     QMetaObject::invokeMethod(
-        this, [this] { RecordClientLost(); }, Qt::QueuedConnection);
+        this, [this, step] { RecordClientLost(step); }, Qt::QueuedConnection);
 }
 
 void Application::OnCannotListen(const std::string& message) {
@@ -385,8 +388,15 @@ void Application::StopBySignal() {
     EndProgram(0);
 }
 
-void Application::RecordClientLost() {
-    if (!record_.open() || session_.driver() != Driver::Model || Linked()) return;
+void Application::RecordClientLost(std::uint64_t step) {
+    if (session_.step() != step || !record_.open() || session_.driver() != Driver::Model) return;
+    // The period under way is played out first, so that its line lies
+    // inside the run and counts among its periods; its last period
+    // completes the run instead. The window stays, its entry the model's.
+    if (run_ && run_->cycle()) {
+        run_->cycle()->FinishPeriod();
+        if (session_.step() != step) return;
+    }
     record_.End(s_, RunEnding::ClientLost);
 }
 

@@ -107,8 +107,10 @@ private:
     // The program lets the run go (a reset, a login that replaces it): its
     // end is recorded as `how` and its window unloaded without the exit lock.
     void UnloadRun(RunEnding how);
-    // The model client driving the run went away: the run's end is recorded.
-    void RecordClientLost();
+    // The model client driving the run went away: its pending period is
+    // played out and the run's end recorded, unless the course moved past
+    // `step` (the session's step when the client was lost) meanwhile.
+    void RecordClientLost(std::uint64_t step);
 
     // LinkHost
     void OnLogin(const ClientRequest& login) override;

@@ -4,6 +4,7 @@ namespace wendrick {
 
 Run::Run(ExperimentState& s, Options options, QObject* parent) : QObject(parent), s_(s) {
     LoadRunNumbers(s_);
+    entry_.modelDriven = options.modelDriven;
     if (options.hidden) return;
     scheduler_ = new QtStepScheduler(this, [this](Step step) { cycle_->Fire(step); });
     TaskWindow::Services services;

@@ -25,6 +25,9 @@ public:
     struct Options {
         // A model's BATCH run: no window and no pacing.
         bool hidden = false;
+        // A model client drives the run: its window's entry only shows the
+        // model's decisions.
+        bool modelDriven = false;
         Prompter* prompter = nullptr;
         CycleHooks hooks;
         std::function<bool(ExitRoute)> showExitDialog;

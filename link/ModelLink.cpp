@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <QEvent>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/EscapedText.h"
@@ -36,6 +38,20 @@ bool ReadPort(quint16& port) {
 bool ClientGone(int error) {
     return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED || error == ETIMEDOUT ||
            error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+// "127.0.0.1:50312", "[::1]:50312": the far end of a connected socket.
+std::string PeerName(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "an unknown address";
+    const QHostAddress host(reinterpret_cast<const sockaddr*>(&address));
+    quint16 port = 0;
+    if (address.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    const std::string text = host.toString().toStdString();
+    const bool v6 = host.protocol() == QAbstractSocket::IPv6Protocol;
+    return (v6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
 }
 }  // namespace
 
@@ -148,6 +164,7 @@ void ModelLink::Adopt(qintptr descriptor) {
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     fd_ = fd;
     ++client_;
+    peer_ = PeerName(fd);
     dataRecv_.clear();
     heldInput_.clear();
     unsent_.clear();
@@ -333,6 +350,10 @@ void ModelLink::RefuseDecision(std::string_view received) { SendLine(BadDecision
 void ModelLink::SendBuilt() {
     line_ += "\r\n";
     if (!unsent_.empty()) {  // behind what the socket has not taken yet
+        if (unsent_.size() + line_.size() > kMaxUnsentBytes) {
+            DropNonReader();
+            return;
+        }
         unsent_ += line_;
         return;
     }
@@ -381,6 +402,16 @@ void ModelLink::OnWritable() {
     writeNotifier_->setEnabled(false);
 }
 
+void ModelLink::DropNonReader() {
+    // No message box: a client that does not read may be a remote one
+    // (--listen) and no one need be at the screen; the run's end is
+    // recorded as the client lost.
+    std::fprintf(stderr, "Model link: the client at %s left more than %zu bytes of replies unread; it was dropped.\n",
+                 peer_.c_str(), kMaxUnsentBytes);
+    std::fflush(stderr);
+    ResetLink();
+}
+
 void ModelLink::ReportAndDropClient(const std::string& text) {
     const unsigned long failed = client_;
     reportingFailure_ = true;
@@ -419,6 +450,7 @@ void ModelLink::ResetLink() {
     heldInput_.clear();
     unsent_.clear();
     CloseClient();
+    peer_.clear();
     Listen();
     if (wasLinked) host_.OnClientLost();
 }

@@ -44,6 +44,10 @@ inline constexpr int kLinkTimeoutMs = 60000;
 int LinkTimeoutMs();
 // The echo of an unfinished message keeps at most this many characters.
 inline constexpr std::size_t kEchoedTextLimit = 200;
+// Replies the client has not read, held by the link beyond what the socket
+// took, past this size drop the client: one that never reads cannot grow
+// the program's memory without end.
+inline constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
 
 // What the model link asks of the program. Each call comes from the handling
 // of one message; the link sends the replies the protocol gives for it
@@ -77,6 +81,8 @@ public:
 
     // A client is connected.
     bool linked() const { return fd_ >= 0; }
+    // The connected client's address and port ("127.0.0.1:50312"), or empty.
+    const std::string& peer() const { return peer_; }
     // A client is logged in, and its name.
     bool loggedIn() const { return linked() && conversation_.loggedIn(); }
     const std::string& login() const { return conversation_.login(); }
@@ -116,6 +122,9 @@ private:
     // for it, and CR LF, in one write.
     void SendLine(std::string_view text);
     void SendBuilt();
+    // The client left more than kMaxUnsentBytes of replies unread: it is
+    // dropped, with a line on standard error naming it.
+    void DropNonReader();
     void OnPartialTimeout();
     void OnLoginTimeout();
     // Runs the login limit while the client is connected but not logged in.
@@ -146,7 +155,8 @@ private:
     std::string heldInput_;         // text that arrived while taking in was blocked
     std::vector<char> readBuffer_;  // one read's bytes
     std::string line_;              // the line being sent (its capacity kept)
-    std::string unsent_;            // what the socket did not take yet
+    std::string unsent_;            // what the socket did not take yet (at most kMaxUnsentBytes)
+    std::string peer_;              // the client's address and port
     QTimer tmrMsg_;
     QTimer loginTimer_;
     bool partialTimed_ = false;  // tmrMsg runs

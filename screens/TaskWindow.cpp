@@ -423,7 +423,11 @@ void TaskWindow::EntryChanged() {
     if (u.outflowBox->text() != out) u.outflowBox->setText(out);
     u.inflowBox->setEnabled(entry_.boxesEnabled);
     u.outflowBox->setEnabled(entry_.boxesEnabled);
-    u.submitButton->setEnabled(entry_.submitEnabled);
+    // In a model's run the boxes show its decisions, legibly, and take no
+    // typing or pasting; Submit stays off.
+    u.inflowBox->setReadOnly(entry_.modelDriven);
+    u.outflowBox->setReadOnly(entry_.modelDriven);
+    u.submitButton->setEnabled(entry_.submitEnabled && !entry_.modelDriven);
     // When a period closes, the keyboard goes back to the inflow box, so a
     // whole run can be played from the keyboard.
     if (entry_.boxesEnabled && !boxesWereEnabled_) {
@@ -457,7 +461,10 @@ bool TaskWindow::filterBoxKey(QLineEdit* box, QKeyEvent* k) {
     }
     const int code = CharCode(k);
     if (code == 0) return false;  // an editing key without a character
-    switch (DecisionKeyRule(box->text().toStdString(), code)) {
+    const KeyVerdict verdict = DecisionKeyRule(box->text().toStdString(), code);
+    // A model's run takes no typed decisions; the exit key still asks.
+    if (entry_.modelDriven && verdict != KeyVerdict::AskExit) return true;
+    switch (verdict) {
         case KeyVerdict::Discard:
             return true;
         case KeyVerdict::Pass:

@@ -109,6 +109,20 @@ void PeriodCycle::Cancel() {
     held_.clear();
 }
 
+void PeriodCycle::FinishPeriod() {
+    held_.clear();
+    const auto alive = alive_;
+    // The step of each state, fired at once instead of when its timer is due;
+    // the closing step is the period's last.
+    static constexpr Step stepOf[] = {Step::OpenPeriod,    Step::OpenPeriod,     Step::EndEnvironmentDisplay,
+                                      Step::BookUserFlows, Step::ApplyUserFlows, Step::ClosePeriod};
+    while (*alive && state_ != CycleState::Idle) {
+        const CycleState before = state_;
+        Fire(stepOf[static_cast<std::size_t>(state_)]);
+        if (!*alive || before == CycleState::Closing || state_ == before) break;
+    }
+}
+
 // --- Submit ---------------------------------------------------------------
 
 bool PeriodCycle::Hold(HeldSubmit h) {
@@ -120,6 +134,7 @@ bool PeriodCycle::Hold(HeldSubmit h) {
 }
 
 void PeriodCycle::Submit() {
+    if (entry_.modelDriven) return;
     if (state_ != CycleState::Idle) {
         HeldSubmit h;
         h.inflowText = entry_.inflowText;

@@ -71,6 +71,11 @@ struct DecisionEntry {
     bool boxesEnabled = true;
     bool hasInflowValue = false, hasOutflowValue = false;
     double inflowValue = 0, outflowValue = 0;
+    // A model client drives the run: the boxes only show its decisions, and
+    // a Submit from the window plays nothing, so that no one at the keyboard
+    // plays a period inside the model's run (before or after its client is
+    // lost).
+    bool modelDriven = false;
 
     // Text typed into a box: the number is read from it from now on.
     void TypeInflow(std::string text);
@@ -132,7 +137,7 @@ public:
 
     // Submit from the button. In Idle it starts a period; in any other state
     // it is held (with the decision texts as they are now) and carried out,
-    // in order, once the cycle is Idle again.
+    // in order, once the cycle is Idle again. Ignored in a model's run.
     void Submit();
     // A model decision: started at once in Idle, otherwise held likewise.
     DecisionVerdict SubmitDecision(const ModelDecision& d);
@@ -141,6 +146,11 @@ public:
     void Fire(Step step);
     // Stops every pending step and forgets held Submits: the run is left.
     void Cancel();
+    // Plays the rest of the period under way at once, through the same steps
+    // and hooks (its line written, its report sent where a client listens,
+    // EndRun after the last period), and forgets held Submits: a run that
+    // ends now keeps no half-played period. Nothing happens in Idle.
+    void FinishPeriod();
 
     CycleState state() const { return state_; }
     // The readouts of the last period closed (of the load before the first).

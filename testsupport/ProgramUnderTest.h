@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,27 @@ public:
         if (::poll(&p, 1, timeoutMs) <= 0) return false;
         char buf[256];
         return ::recv(fd_, buf, sizeof buf, MSG_PEEK) <= 0;
+    }
+    // Reads and drops whatever the program sent until it closes the
+    // connection: true when it did, false when the connection is still open
+    // after `timeoutMs` without a byte.
+    bool DrainUntilClosed(int timeoutMs = 10000) {
+        buffer_.clear();
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) return false;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return true;  // closed, or reset by the program
+        }
+    }
+    // The port of this end of the connection, as the program sees its peer.
+    int LocalPort() const {
+        sockaddr_in mine{};
+        socklen_t size = sizeof mine;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return -1;
+        return ntohs(mine.sin_port);
     }
     // Nothing more arrives within `ms` (the program is still working on it or ignores it).
     bool Silent(int ms) {

@@ -208,6 +208,25 @@ TEST(RunEndings, EachEndingIsRecordedAndEveryPeriodMapsToItsRun) {
              again.Send("QUIT\n");
              EXPECT_EQ(p.WaitForExit(), 0);
          })},
+        {"client lost in the middle of a NONBATCH period", RunEnding::ClientLost, 1, "m01", "wendrick4",
+         [](const std::string& dir) {
+             ProgramUnderTest program("wendrick4", dir);
+             Client c = program.Connect();
+             ASSERT_EQ(c.Exchange("ENTRY-ID m01 VERSION NONBATCH\n").rfind("(STATE TIME 0", 0), 0u);
+             c.Send("DECISION UI 1 UO 0\n");  // its flows are shown for seconds
+             ASSERT_TRUE(c.TakenIn());
+             c.Close();
+             // The period is played out and the run's end follows its line.
+             const auto ledgerLines = [&] {
+                 const std::string t = ReadFile(dir + "/Runs.txt");
+                 return std::count(t.begin(), t.end(), '\n');
+             };
+             for (int i = 0; i < 400 && ledgerLines() < 3; ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
+             Client again = program.Connect();
+             again.Send("QUIT\n");
+             EXPECT_EQ(program.WaitForExit(), 0);
+         }},
         {"SIGTERM", RunEnding::Signal, 1, "m01", "wendrick4", ModelRun([](ProgramUnderTest& p, Client&) {
              p.Signal(SIGTERM);
              EXPECT_EQ(p.WaitForExit(), 0);  // a clean stop is a normal end

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "recording/RunLedger.h"
 #include "testsupport/ProgramUnderTest.h"
 #include "testsupport/ResultsDbTestSupport.h"
 #include "testsupport/TestFiles.h"
@@ -269,6 +270,54 @@ TEST(Failures, IdleAndUnfinishedClientsAreDropped) {
     // The link listens again after every drop.
     Client again = program.Connect();
     EXPECT_EQ(again.Exchange("ENTRY-ID m02 VERSION BATCH\n"), kInitial);
+}
+
+// A client that sends and never reads cannot make the program hold its
+// replies without end: once more than the link's bound waits unread, the
+// client is dropped (the program closes the connection and names it on
+// standard error), its run ends as the client lost, and the link serves the
+// next client.
+TEST(Failures, AClientThatNeverReadsIsDropped) {
+    TempDir dir;
+    WriteFile(dir.file("Setup.txt"), SetupText());
+    ProgramOptions options;
+    options.stderrPath = dir.file("stderr.txt");
+    ProgramUnderTest program("wendrick4", dir.path(), options);
+    Client c = program.Connect();
+    ASSERT_EQ(c.Exchange("ENTRY-ID m01 VERSION BATCH\n"), kInitial);
+    ASSERT_EQ(c.Exchange("DECISION UI 1\n").rfind("STATE TIME 1 ", 0), 0u);
+    // Decisions in a wrong form: each reply echoes its 60 KB.
+    const std::string decision = "DECISIONS UI 1 UO 0 " + std::string(60000, 'x') + "\n";
+    const std::string peer = "127.0.0.1:" + std::to_string(c.LocalPort());
+    const auto dropped = [&] { return ReadFile(dir.file("stderr.txt")).find(peer) != std::string::npos; };
+    std::size_t sent = 0;
+    for (int i = 0; i < 4000 && !dropped(); ++i) {  // up to 240 MB of replies
+        if (!c.Send(decision)) break;
+        sent += decision.size();
+        c.TakenIn(5000);  // one message per read
+    }
+    for (int i = 0; i < 200 && !dropped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string err = ReadFile(dir.file("stderr.txt"));
+    EXPECT_NE(err.find("client at " + peer + " left more than 1048576 bytes of replies unread"), std::string::npos)
+        << err << "\n(sent " << sent << " bytes)";
+    EXPECT_TRUE(c.DrainUntilClosed()) << "the connection is still open";
+    EXPECT_TRUE(program.Running());
+
+    // The run's end line: the client lost, after its one period.
+    wendrick::LedgerContents ledger;
+    for (int i = 0; i < 200 && ledger.entries.size() < 2; ++i) {
+        std::ifstream in(dir.file("Runs.txt"), std::ios::binary);
+        ledger = wendrick::ReadRunLedger(in, "Runs.txt");
+        if (ledger.entries.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(ledger.entries.size(), 2u);
+    EXPECT_STREQ(wendrick::RunEndingText(ledger.entries[1].line.ending), "client-lost");
+    EXPECT_EQ(ledger.entries[1].line.periods, 1);
+
+    Client next = program.Connect();
+    EXPECT_EQ(next.Exchange("ENTRY-ID m02 VERSION BATCH\n"), kInitial);
+    next.Send("QUIT\n");
+    EXPECT_EQ(program.WaitForExit(), 0);
 }
 
 // A file of the program's own ending `gap` bytes short of `limit`, so that

@@ -1002,6 +1002,49 @@ TEST(PeriodCycleLeave, AReportedPeriodIsAlreadyLogged) {
     EXPECT_EQ(rig.events, (std::vector<std::string>{"log", "report"}));  // no endRun
 }
 
+// A run whose driver is gone keeps no half-played period: from whichever
+// state, the rest of the period is played at once through its hooks (line,
+// report, EndRun after the last), and held Submits are forgotten.
+TEST(PeriodCycleLeave, FinishPeriodPlaysTheRestOfThePeriodAtOnce) {
+    for (const int maxTrial : {1, 3}) {
+        for (int steps = 0; steps < 5; ++steps) {  // Opening .. Closing
+            SCOPED_TRACE("MaxTrial " + std::to_string(maxTrial) + ", steps run " + std::to_string(steps));
+            Rig rig(Settings{.maxTrial = maxTrial});
+            rig.cycle->SubmitDecision(Decision({{"UI", 2}, {"EI", 1}}));
+            for (int i = 0; i < steps; ++i) ASSERT_TRUE(rig.scheduler.RunOne());
+            rig.cycle->SubmitDecision(Decision({{"UI", 5}}));  // held, then forgotten
+            rig.cycle->FinishPeriod();
+            EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+            EXPECT_EQ(rig.cycle->heldSubmits(), 0u);
+            EXPECT_EQ(rig.scheduler.pending(), 0u);
+            EXPECT_EQ(rig.s.CurrentTrial, 1);
+            EXPECT_DOUBLE_EQ(rig.s.UserInflow[1], 2);
+            EXPECT_NEAR(rig.Gallons(), 3, 1e-12);
+            std::vector<std::string> want = {"log", "report"};
+            if (maxTrial == 1) want.push_back("endRun");
+            EXPECT_EQ(rig.events, want);
+            rig.cycle->FinishPeriod();  // in Idle: nothing
+            EXPECT_EQ(rig.events, want);
+        }
+    }
+}
+
+// In a model's run the window's Submit plays nothing; the model's decisions do.
+TEST(PeriodCycleHeld, AModelsRunTakesNoSubmitFromTheWindow) {
+    Rig rig(Settings{.maxTrial = 3});
+    rig.entry.modelDriven = true;
+    rig.Period("5", "1");
+    EXPECT_EQ(rig.s.CurrentTrial, 0);
+    EXPECT_EQ(rig.cycle->state(), CycleState::Idle);
+    EXPECT_EQ(rig.Decide(Decision({{"UI", 2}})), DecisionVerdict::Started);
+    rig.cycle->SubmitDecision(Decision({{"UI", 3}}));
+    rig.cycle->Submit();  // while the model's period runs: not held either
+    EXPECT_EQ(rig.cycle->heldSubmits(), 0u);
+    rig.scheduler.RunAll();
+    EXPECT_EQ(rig.s.CurrentTrial, 2);
+    EXPECT_EQ(rig.s.UserInflow, (std::vector<double>{0, 2, 3, 0, 0}));
+}
+
 TEST(PeriodCycleLeave, LeftBeforeItsReportAPeriodWritesNothing) {
     for (int steps = 0; steps < 4; ++steps) {  // Opening .. UserFlowsShown
         Rig rig(Settings{.maxTrial = 3});
