@@ -23,9 +23,7 @@ bool Exists(const std::string& path) {
 }
 
 // The temporary name beside `path` under which it is built.
-std::string TempBeside(const std::string& path) {
-    return path + ".new-" + std::to_string(::getpid());
-}
+std::string TempBeside(const std::string& path) { return path + ".new-" + std::to_string(::getpid()); }
 
 // Puts the finished `temp` in place under `path` unless a file of that name
 // appeared meanwhile: a hard link fails rather than replace. Returns an
@@ -71,8 +69,8 @@ std::string WriteDatabase(const std::string& path, bool& appeared) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     char* err = nullptr;
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, ("BEGIN;\n" + ResultsDatabaseSchema() + "\nCOMMIT;").c_str(), nullptr,
-                                           nullptr, &err);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, ("BEGIN;\n" + ResultsDatabaseSchema() + "\nCOMMIT;").c_str(), nullptr, nullptr, &err);
     const std::string why = err ? err : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_free(err);
     if (sqlite3_close(db) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_ERROR;
@@ -126,7 +124,8 @@ InitReport InitDataFolder(const std::string& folder) {
     // A kept database is one the programs must be able to write to.
     if (Exists(database)) {
         const std::string problem = CheckResultsDatabase(database);
-        if (!problem.empty()) report.problems.push_back(problem + " It is kept as it is; move it aside to make a new one.");
+        if (!problem.empty())
+            report.problems.push_back(problem + " It is kept as it is; move it aside to make a new one.");
     }
     return report;
 }
