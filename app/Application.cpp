@@ -89,7 +89,7 @@ void Application::ShowLoginScreen() {
 }
 
 void Application::LoginStart() {
-    if (LoginScreenLoaded()) Start(login_->name().toStdString());
+    if (LoginScreenLoaded()) Start(login_->name());
 }
 
 void Application::Start(const std::string& name) {
@@ -285,8 +285,9 @@ void Application::UnloadRun(RunEnding how) {
 void Application::OnLogin(const ClientRequest& login) {
     ApplyRunMode(login.mode, s_);
     // The name stands in the login screen's name box before the login is
-    // checked, so a refused login leaves it there too.
-    const QString name = QString::fromStdString(std::string(login.name));
+    // checked, so a refused login leaves it there too. The box keeps the
+    // name's bytes: a name in 8-bit text is logged as it came.
+    const std::string_view name = login.name;
     if (LoginScreenLoaded()) login_->setName(name);
     if (login.kind != ClientRequest::Kind::Login) return;
     if (run_) {
