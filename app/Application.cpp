@@ -329,7 +329,10 @@ DecisionVerdict Application::PlayBatchPeriod(const Decision& d) {
     // The line is written before the report goes out, so a program killed
     // right after a reply never loses the reported period.
     WritePeriodLogLine(now.date);
-    if (link_->loggedIn()) link_->ReportState(ReportOf(batchPeriod_));
+    if (link_->loggedIn()) {
+        link_->ReportState(ReportOf(batchPeriod_));
+        link_->ExpectAnswerSoon();  // a BATCH client sends its next message at once
+    }
     if (s_.CurrentTrial == s_.MaxTrial) EndRun();
     return DecisionVerdict::Started;
 }
