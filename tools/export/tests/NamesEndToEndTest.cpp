@@ -59,10 +59,10 @@ struct Name {
 
 TEST(NamesEndToEnd, ANameIn8BitTextIsLoggedAsSentAndExportedAsUtf8) {
     const std::vector<Name> names = {
-        {"Jos\xe9", "Jos\xc3\xa9"},     // é in the code page: the first login, on the login screen
-        {"Jos\xe8", "Jos\xc3\xa8"},     // è
-        {"Jos", "Jos"},                 // no accent at all
-        {"Zo\xc3\xab", "Zo\xc3\xab"},   // UTF-8 stays byte for byte
+        {"Jos\xe9", "Jos\xc3\xa9"},                      // é in the code page: the first login, on the login screen
+        {"Jos\xe8", "Jos\xc3\xa8"},                      // è
+        {"Jos", "Jos"},                                  // no accent at all
+        {"Zo\xc3\xab", "Zo\xc3\xab"},                    // UTF-8 stays byte for byte
         {"\xc3\xa9t\xe9", "\xc3\x83\xc2\xa9t\xc3\xa9"},  // not UTF-8 as a whole: every byte is Latin-1
     };
     TempDir root;
@@ -97,7 +97,7 @@ TEST(NamesEndToEnd, ANameIn8BitTextIsLoggedAsSentAndExportedAsUtf8) {
     // The export writes UTF-8, one run per name and no name taken for another.
     const std::string out = root.file("out");
     ASSERT_EQ(RunTool(std::string(WENDRICK_BIN_DIR) + "/wendrick-export " + pc + " --out " + out + " 2>" +
-                  root.file("export.txt")),
+                      root.file("export.txt")),
               0)
         << ReadFile(root.file("export.txt"));
     EXPECT_EQ(ReadFile(root.file("export.txt")).find("is used by"), std::string::npos)
@@ -108,7 +108,7 @@ TEST(NamesEndToEnd, ANameIn8BitTextIsLoggedAsSentAndExportedAsUtf8) {
     // plotrun draws one picture per run, each titled with its own name in UTF-8.
     const std::string plots = root.file("plots");
     ASSERT_EQ(RunTool(std::string(WENDRICK_BIN_DIR) + "/plotrun " + pc + "/Data.txt " + plots + " >" +
-                  root.file("plots.txt") + " 2>" + root.file("plotrun-err.txt")),
+                      root.file("plots.txt") + " 2>" + root.file("plotrun-err.txt")),
               0)
         << ReadFile(root.file("plotrun-err.txt"));
     std::set<std::string> titles;
