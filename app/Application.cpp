@@ -101,7 +101,7 @@ void Application::ShowLoginScreen() {
 }
 
 void Application::LoginStart() {
-    if (LoginScreenLoaded()) Start(login_->name().toStdString());
+    if (LoginScreenLoaded()) Start(login_->name());
 }
 
 void Application::Start(const std::string& name) {
@@ -298,8 +298,9 @@ void Application::UnloadRun(RunEnding how) {
 void Application::OnLogin(const ClientRequest& login) {
     ApplyRunMode(login.mode, s_);
     // The name stands in the login screen's name box before the login is
-    // checked, so a refused login leaves it there too.
-    const QString name = QString::fromStdString(std::string(login.name));
+    // checked, so a refused login leaves it there too. The box keeps the
+    // name's bytes: a name in 8-bit text is logged as it came.
+    const std::string_view name = login.name;
     if (LoginScreenLoaded()) login_->setName(name);
     if (login.kind != ClientRequest::Kind::Login) return;
     if (run_) {
@@ -341,7 +342,10 @@ DecisionVerdict Application::PlayBatchPeriod(const Decision& d) {
     // The line is written before the report goes out, so a program killed
     // right after a reply never loses the reported period.
     WritePeriodLogLine(now.date);
-    if (link_->loggedIn()) link_->ReportState(ReportOf(batchPeriod_));
+    if (link_->loggedIn()) {
+        link_->ReportState(ReportOf(batchPeriod_));
+        link_->ExpectAnswerSoon();  // a BATCH client sends its next message at once
+    }
     if (s_.CurrentTrial == s_.MaxTrial) EndRun();
     return DecisionVerdict::Started;
 }

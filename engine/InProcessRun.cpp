@@ -1,5 +1,7 @@
 #include "engine/InProcessRun.h"
 
+#include "core/EscapedText.h"
+#include "core/LoginName.h"
 #include "core/NumberText.h"
 #include "protocol/ModelProtocol.h"
 #include "recording/PeriodLog.h"
@@ -47,8 +49,8 @@ std::string RefusedDecisionText(const Decision& d) {
 EngineSetup::EngineSetup(const SetupFile& setup, std::string subject, std::string version) {
     // The login words the program accepts.
     if (!UsableLoginName(subject))
-        throw ConfigurationError("the login name \"" + subject + "\" is not one word of 1 to " +
-                                 std::to_string(kMaxLoginNameBytes) +
+        throw ConfigurationError("the login name \"" + AsUtf8(EscapeControlCharacters(subject, 300)) +
+                                 "\" is not one word of 1 to " + std::to_string(kMaxLoginNameBytes) +
                                  " bytes without blanks or control characters, as a model's login needs");
     // The run mode of a model login: its word and its two display waits
     // (which a run in process never waits).
@@ -57,7 +59,8 @@ EngineSetup::EngineSetup(const SetupFile& setup, std::string subject, std::strin
     } else if (version == "NONBATCH") {
         start_.EnvDelayInterval = start_.UserDelayInterval = 2000;
     } else {
-        throw ConfigurationError("the run mode \"" + version + "\" is neither BATCH nor NONBATCH");
+        throw ConfigurationError("the run mode \"" + AsUtf8(EscapeControlCharacters(version, 300)) +
+                                 "\" is neither BATCH nor NONBATCH");
     }
     start_.Version = std::move(version);
     start_.SubjectId = std::move(subject);

@@ -195,9 +195,16 @@ std::size_t ModelLink::ReadArrived(bool& gone) {
 
 void ModelLink::OnReadable() {
     if (fd_ < 0) return;
-    const unsigned long client = client_;
     bool gone = false;
-    const std::size_t n = ReadArrived(gone);
+    std::size_t n = ReadArrived(gone);
+    do {
+        answerSoon_ = false;
+        TakeArrived(n, gone);
+    } while (AwaitAnswer(n, gone));
+}
+
+void ModelLink::TakeArrived(std::size_t n, bool gone) {
+    const unsigned long client = client_;
     if (blocked_ > 0 || !heldInput_.empty()) {
         // Kept for when the message in hand is done (or, if nothing is in
         // hand, taken in now with what came before it).
@@ -213,6 +220,19 @@ void ModelLink::OnReadable() {
         Take(std::string_view(readBuffer_.data(), n));
     }
     if (gone && fd_ >= 0 && client_ == client) ResetLink();
+}
+
+bool ModelLink::AwaitAnswer(std::size_t& n, bool& gone) {
+    if (!answerSoon_ || fd_ < 0 || blocked_ > 0 || !heldInput_.empty() || !unsent_.empty()) return false;
+    answerSoon_ = false;
+    // A short look, not a wait: the socket stays non-blocking and the time
+    // is bounded, so timers and other events are late by at most that much.
+    const auto until = std::chrono::steady_clock::now() + kAnswerWait;
+    do {
+        n = ReadArrived(gone);
+        if (n > 0 || gone || !heldInput_.empty()) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 void ModelLink::TakeHeld() {

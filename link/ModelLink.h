@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ inline constexpr std::size_t kEchoedTextLimit = 200;
 // took, past this size drop the client: one that never reads cannot grow
 // the program's memory without end.
 inline constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
+// How long the link looks for a BATCH client's next message after a report
+// before it goes back to the event loop (ModelLink::ExpectAnswerSoon).
+inline constexpr std::chrono::microseconds kAnswerWait{100};
 
 // What the model link asks of the program. Each call comes from the handling
 // of one message; the link sends the replies the protocol gives for it
@@ -95,6 +99,12 @@ public:
     void ReportState(const PeriodReport& report);
     void ReportRunOver();
     void RefuseDecision(std::string_view received);
+    // A BATCH client answers a report at once. After this, once the message
+    // in hand is done, the link looks for the client's next message for a
+    // short while (kAnswerWait) before it goes back to the event loop, so
+    // that the message is read without the loop's sleep and wake-up; what
+    // arrives is taken in as any message.
+    void ExpectAnswerSoon() { answerSoon_ = true; }
 
     // Forget the client and listen again.
     void ResetLink();
@@ -113,6 +123,11 @@ private:
     // readBuffer_ (their number is returned), those of full reads before it
     // in heldInput_. `gone`: the client closed the connection or failed.
     std::size_t ReadArrived(bool& gone);
+    // Takes in what ReadArrived() read: `n` bytes in readBuffer_, `gone`.
+    void TakeArrived(std::size_t n, bool gone);
+    // After ExpectAnswerSoon(): reads what arrives within kAnswerWait (as
+    // ReadArrived); false when nothing came or no wait was asked for.
+    bool AwaitAnswer(std::size_t& n, bool& gone);
     // Frames `data` and handles a complete message.
     void Take(std::string_view data);
     // Takes in what arrived while taking in was blocked.
@@ -165,6 +180,7 @@ private:
     bool listenedOnce_ = false;
     bool reportingFailure_ = false;
     bool unloaded_ = false;
+    bool answerSoon_ = false;  // ExpectAnswerSoon() since the last read
 };
 
 }  // namespace wendrick

@@ -45,13 +45,6 @@ std::string StateText(const PeriodReport& r) {
     return text;
 }
 
-bool UsableLoginName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxLoginNameBytes) return false;
-    for (unsigned char c : name)
-        if (c < 32 || c == ' ') return false;
-    return true;
-}
-
 namespace {
 
 // The words of a message split at every space (two spaces in a row make an

@@ -11,6 +11,7 @@
 
 #include "core/Edition.h"
 #include "core/ExperimentState.h"
+#include "core/LoginName.h"
 #include "simulation/Period.h"
 
 namespace wendrick {
@@ -26,12 +27,6 @@ inline constexpr std::string_view kRunOverReply = "END_PROGRAM";
 std::string StateText(const PeriodReport& report);
 // The same text appended to `out`.
 void AppendStateText(std::string& out, const PeriodReport& report);
-
-// A model's login name the program takes: one word (the login line is split
-// at blanks) of 1 to 255 bytes without control characters, which would log
-// the run under no name or split the period log's columns.
-inline constexpr std::size_t kMaxLoginNameBytes = 255;
-bool UsableLoginName(std::string_view name);
 
 // The words of a message split at every space; empty when it has no space.
 std::vector<std::string> SplitWords(std::string_view message);

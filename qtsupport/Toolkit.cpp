@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/LoginName.h"
+
 namespace wendrick {
 
 void ChooseHeadlessPlatformIfNoDisplay() {
@@ -41,6 +43,11 @@ QString DataDir() {
 }
 
 void SetDataDir(const QString& dir) { DataDirOverride() = dir; }
+
+QString NameText(std::string_view bytes) {
+    const auto size = static_cast<qsizetype>(bytes.size());
+    return IsUtf8(bytes) ? QString::fromUtf8(bytes.data(), size) : QString::fromLatin1(bytes.data(), size);
+}
 
 int CountOpenForms(const QString& name) {
     int n = 0;

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <functional>
+#include <string_view>
 
 #include "recording/PeriodLog.h"
 
@@ -16,6 +17,11 @@ namespace wendrick {
 void ChooseHeadlessPlatformIfNoDisplay();
 // True when the program runs without a display (offscreen platform).
 bool IsHeadless();
+
+// A name (or other text the program keeps as bytes) as a screen shows it:
+// read as UTF-8 where it is UTF-8, else as 8-bit text of the code page
+// (Latin-1), so no byte of it is lost or merged with another.
+QString NameText(std::string_view bytes);
 
 // The folder "data" beside the program (or the folder a test set).
 QString DataDir();

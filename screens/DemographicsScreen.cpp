@@ -15,6 +15,7 @@
 #include "core/NumberText.h"
 #include "qtsupport/DesignUnits.h"
 #include "qtsupport/ScreenFont.h"
+#include "qtsupport/Toolkit.h"
 #include "screens/EnterPressesButtons.h"
 #include "screens/TypedEntryOnly.h"
 
@@ -108,7 +109,7 @@ DemographicsScreen::DemographicsScreen(ExperimentState& s, Record record, LoginS
     majorBox_->addItems(MajorList());
     majorBox_->setCurrentIndex(-1);
     majorBox_->setEditText(QLatin1String(kMajorPrompt));
-    setWindowTitle(QStringLiteral("Subject Info: ") + QString::fromStdString(s_.SubjectId));
+    setWindowTitle(QStringLiteral("Subject Info: ") + NameText(s_.SubjectId));
     Answered[0] = Answered[1] = Answered[2] = kFalse;
     Cleared = kFalse;
     UpdateBeginButton();

@@ -9,6 +9,7 @@
 
 #include "qtsupport/DesignUnits.h"
 #include "qtsupport/ScreenFont.h"
+#include "qtsupport/Toolkit.h"
 #include "screens/EnterPressesButtons.h"
 
 namespace wendrick {
@@ -74,9 +75,17 @@ LoginScreen::LoginScreen(Edition edition, QWidget* parent) : QDialog(parent) {
     connect(quitButton_, &QPushButton::clicked, this, &LoginScreen::quitClicked);
 }
 
-QString LoginScreen::name() const { return nameBox_->text(); }
+std::string LoginScreen::name() const {
+    const QString text = nameBox_->text();
+    if (!givenText_.isNull() && text == givenText_) return givenName_;
+    return text.toStdString();
+}
 
-void LoginScreen::setName(const QString& name) { nameBox_->setText(name); }
+void LoginScreen::setName(std::string_view name) {
+    givenName_.assign(name);
+    givenText_ = NameText(name);
+    nameBox_->setText(givenText_);
+}
 
 void LoginScreen::selectName(bool focus) {
     nameBox_->selectAll();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QDialog>
+#include <string>
+#include <string_view>
 
 #include "core/Edition.h"
 
@@ -30,10 +32,13 @@ class LoginScreen : public QDialog {
 public:
     explicit LoginScreen(Edition edition, QWidget* parent = nullptr);
 
-    // The login name as it stands in the name box.
-    QString name() const;
-    // Puts a name into the name box (a model client's login does so).
-    void setName(const QString& name);
+    // The login name in the name box, as the bytes the run keeps: those of
+    // the name setName() put there while the box still shows it, else the
+    // text typed into the box, in UTF-8.
+    std::string name() const;
+    // Puts a name into the name box (a model client's login does so): its
+    // bytes are kept as they came and shown as NameText() reads them.
+    void setName(std::string_view name);
     // Selects the whole name; with `focus` the keyboard goes to the name box.
     void selectName(bool focus);
     // The text of the (always hidden, always empty) version box.
@@ -56,6 +61,9 @@ private:
     QPushButton* quitButton_ = nullptr;
     QLabel* versionLabel_ = nullptr;
     QComboBox* versionBox_ = nullptr;
+    // The last name setName() put into the box, and the text it showed.
+    std::string givenName_;
+    QString givenText_;
 };
 
 }  // namespace wendrick

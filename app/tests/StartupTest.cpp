@@ -245,6 +245,37 @@ void AnswerDemographics(bool begin) {
     });
 }
 
+// A model's refused login leaves its name in wendrick3's name box, shown as
+// the 8-bit text it is; a participant who starts with it unchanged runs under
+// the name's own bytes, one who types on under the text as shown, in UTF-8.
+TEST_F(Startup, Wendrick3NameBoxKeepsAn8BitNameAsItCame) {
+    struct Case {
+        const char* name;
+        const char* typed;
+        std::string subject;
+    } cases[] = {
+        {"unchanged", "", "Jos\xe9"},
+        {"typed on", "x", "Jos\xc3\xa9x"},
+    };
+    CreateResultsDb(dir.file("Lorvane.mdb"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(Edition::Wendrick3);
+        Connect();
+        EXPECT_EQ(Exchange("ENTRY-ID Jos\xe9 VERSION batch\n").rfind("Bad login. Format: ", 0), 0u);
+        LoginScreen* login = app->loginScreen();
+        EXPECT_EQ(NameBox(*login)->text(), QStringLiteral("Jos\u00e9"));
+        client.disconnectFromHost();
+        ASSERT_TRUE(Eventually([&] { return !app->Linked(); }));
+        NameBox(*login)->end(false);
+        QTest::keyClicks(NameBox(*login), c.typed);
+        AnswerDemographics(false);
+        StartButton(*login)->click();
+        EXPECT_EQ(state.SubjectId, c.subject);
+        app.reset();
+    }
+}
+
 TEST_F(Startup, Wendrick3ParticipantRunThroughTheDemographics) {
     CreateResultsDb(dir.file("Lorvane.mdb"));
     Start(Edition::Wendrick3);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/BuildVersion.h"
+#include "core/LoginName.h"
 #include "engine/InProcessRun.h"
 #include "engine/RunVector.h"
 #include "recording/PeriodLog.h"
@@ -251,12 +252,22 @@ py::dict ObservationOf(const std::string& reply) {
     return obs;
 }
 
+// A text field of the log (a login name: bytes as given, perhaps 8-bit text)
+// as Python reads the period log: UTF-8 where it is UTF-8, else Latin-1.
+py::str TextOf(const std::string& bytes) { return py::str(AsUtf8(bytes)); }
+
+py::list TextsOf(const std::vector<std::string>& fields) {
+    py::list texts;
+    for (const std::string& f : fields) texts.append(TextOf(f));
+    return texts;
+}
+
 py::dict LogOf(const std::vector<std::string>& fields) {
     py::dict log;
     const auto& columns = EngineLogColumns();
     for (std::size_t i = 0; i < columns.size() && i < fields.size(); ++i) {
         if (IsTextColumn(columns[i]))
-            log[columns[i].c_str()] = fields[i];
+            log[columns[i].c_str()] = TextOf(fields[i]);
         else if (IsIntegerColumn(columns[i]))
             log[columns[i].c_str()] = IntegerFromText(fields[i]);
         else
@@ -886,7 +897,9 @@ PYBIND11_MODULE(wendrick_engine, m) {
                                    if (!p.played) return py::none();
                                    return ObservationOf(p.StateText());
                                })
-        .def_property_readonly("log_text", &Period::LogFields, "the period log's fields as Data.txt holds them")
+        .def_property_readonly(
+            "log_text", [](const Period& p) { return TextsOf(p.LogFields()); },
+            "the period log's fields as Data.txt holds them (a name that is not UTF-8 read as Latin-1)")
         .def_property_readonly("log",
                                [](const Period& p) -> py::object {
                                    if (!p.played) return py::none();
@@ -938,8 +951,8 @@ PYBIND11_MODULE(wendrick_engine, m) {
                                    return ObservationOf(reply);
                                })
         .def("__repr__", [](const PyRun& r) {
-            return "<Run " + r.run().state().SubjectId + ": period " + std::to_string(r.run().period()) + " of " +
-                   std::to_string(r.run().maxTrial()) + ">";
+            return "<Run " + AsUtf8(r.run().state().SubjectId) + ": period " + std::to_string(r.run().period()) +
+                   " of " + std::to_string(r.run().maxTrial()) + ">";
         });
 
     py::class_<PyVector>(m, "Vector",

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/SetupFile.h"
 #include "recording/PeriodLog.h"
@@ -322,6 +323,62 @@ TEST(ModelLink, HeldDecisionsAreBounded) {
     EXPECT_EQ(c.Exchange("SIMULATION RESET\n"), "(SIMULATION_RESETED)");
     c.Send("QUIT\n");
     EXPECT_EQ(lab.program->WaitForExit(), 0);
+}
+
+// After a BATCH report the program looks for the client's next message for a
+// moment before it returns to its event loop. Whatever the client does right
+// after a report is taken in as it would be at any other time.
+TEST(ModelLink, WhatABatchClientSendsRightAfterAReportIsTakenInAsAnyMessage) {
+    const std::string period2 = "STATE TIME 2 GOAL 04.00 AMOUNT 03.00 EI 00.000 EO 00.000 UI 01.000 UO 00.000";
+    struct Case {
+        const char* name;
+        std::function<void(Client&, Lab&)> after;  // what follows period 1's report
+        int loggedPeriods;
+    } cases[] = {
+        {"the next decision at once", [&](Client& c, Lab&) { EXPECT_EQ(c.Exchange("DECISION UI 0 UO 0\n"), period2); },
+         2},
+        {"the next decision in two pieces",
+         [&](Client& c, Lab&) {
+             ASSERT_TRUE(c.Send("DECISION UI 0 "));
+             ASSERT_TRUE(c.TakenIn());
+             EXPECT_TRUE(c.Silent(50));
+             EXPECT_EQ(c.Exchange("UO 0\n"), period2);
+         },
+         2},
+        {"a reset at once",
+         [&](Client& c, Lab&) {
+             EXPECT_EQ(c.Exchange("SIMULATION RESET\n"), "SIMULATION_RESETED");
+             EXPECT_EQ(c.Exchange("ENTRY-ID m02 VERSION BATCH\n"), kInitial);
+         },
+         1},
+        {"gone at once",
+         [&](Client& c, Lab& lab) {
+             c.Close();
+             Client next = lab.program->Connect();
+             EXPECT_EQ(next.Exchange("ENTRY-ID m02 VERSION BATCH\n"), kInitial);
+         },
+         1},
+        {"QUIT at once",
+         [&](Client& c, Lab& lab) {
+             ASSERT_TRUE(c.Send("QUIT\n"));
+             EXPECT_EQ(lab.program->WaitForExit(), 0);
+         },
+         1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Lab lab("wendrick4");
+        Client c = lab.program->Connect();
+        ASSERT_EQ(c.Exchange("ENTRY-ID m01 VERSION BATCH\n"), kInitial);
+        ASSERT_EQ(c.Exchange("DECISION UI 1 UO 0\n"),
+                  "STATE TIME 1 GOAL 04.00 AMOUNT 02.00 EI 00.000 EO 00.000 UI 00.000 UO 00.000");
+        k.after(c, lab);
+        const std::string log = ReadFile(lab.dir.file("Data.txt"));
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + k.loggedPeriods);
+        const std::string said = lab.program->Stderr();
+        for (const char* fault : {"Sanitizer", "runtime error", "model link"})
+            EXPECT_EQ(said.find(fault), std::string::npos) << said;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/LoginName.h"
 #include "recording/DataFolderReader.h"
 #include "recording/PeriodLog.h"
 #include "recording/PeriodLogReader.h"
@@ -32,55 +33,6 @@ namespace wendrick {
 namespace {
 
 using K = CellKind;
-
-bool ValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t more = 0;
-        unsigned long code = 0;
-        if ((c >> 5) == 6) {
-            more = 1;
-            code = c & 0x1F;
-        } else if ((c >> 4) == 14) {
-            more = 2;
-            code = c & 0x0F;
-        } else if ((c >> 3) == 30) {
-            more = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + more >= s.size()) return false;
-        for (std::size_t k = 1; k <= more; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 2) return false;
-            code = (code << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and codes past U+10FFFF are not UTF-8.
-        static constexpr unsigned long kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kLeast[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += more + 1;
-    }
-    return true;
-}
-
-// Latin-1 text as UTF-8: every byte is the code point of its value.
-void AppendLatin1AsUtf8(std::string& out, std::string_view s) {
-    for (char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out += ch;
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-}
 
 bool NeedsApostrophe(std::string_view text, CellKind kind) {
     if (text.empty()) return false;
@@ -115,8 +67,8 @@ void AppendCell(std::string& out, std::string_view text, CellKind kind, bool raw
         return;
     }
     std::string utf8;
-    if (!ValidUtf8(text)) {
-        AppendLatin1AsUtf8(utf8, text);
+    if (!IsUtf8(text)) {
+        AppendAsUtf8(utf8, text);
         text = utf8;
     }
     const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos;

@@ -4,9 +4,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QString>
-#include <QStringDecoder>
 #include <algorithm>
 #include <cmath>
+
+#include "core/LoginName.h"
 
 namespace wendrick {
 
@@ -26,10 +27,8 @@ double NiceStep(double span, int ticks) {
 // A name as the log holds it: UTF-8, or else 8-bit text of the system code
 // page (Latin-1), so that names differing in one such byte stay apart.
 QString LogText(const std::string& bytes) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (utf8.hasError()) text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    return text;
+    const auto size = static_cast<qsizetype>(bytes.size());
+    return IsUtf8(bytes) ? QString::fromUtf8(bytes.data(), size) : QString::fromLatin1(bytes.data(), size);
 }
 
 QString Number(double v, double step) {
@@ -90,6 +89,8 @@ QImage DrawRunPlot(const LoggedRun& run) {
                               .arg(run.number)
                               .arg(run.version.empty() ? QString() : QStringLiteral(" (%1)").arg(LogText(run.version)));
     p.drawText(QRectF(kLeft, 8, g.area.width(), 24), Qt::AlignLeft | Qt::AlignVCenter, title);
+    // The title goes into the PNG's text too (UTF-8), where a program can read the run's subject.
+    image.setText(QStringLiteral("Title"), title);
     p.setFont(font);
     p.drawText(QRectF(kLeft, 32, g.area.width(), 20), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("%1 periods, %2 inside the goal band; total money %3")

@@ -33,8 +33,9 @@ struct PlotGeometry {
 // and the whole goal band, with a margin).
 PlotGeometry LayoutRunPlot(const LoggedRun& run);
 
-// The picture of `run`, kPlotWidth x kPlotHeight. Needs a QGuiApplication
-// (for the fonts).
+// The picture of `run`, kPlotWidth x kPlotHeight, its title ("Subject ...,
+// run ...") also as the image's text "Title". Needs a QGuiApplication (for
+// the fonts).
 QImage DrawRunPlot(const LoggedRun& run);
 
 }  // namespace wendrick

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace wendrick {
+#include "core/LoginName.h"  // AsUtf8: text of the data folders as UTF-8
 
-// `text` as UTF-8: unchanged when it is UTF-8, else each byte as Latin-1.
-std::string AsUtf8(std::string_view text);
+namespace wendrick {
 
 // `text` for HTML text and attribute values (quoted with "): & < > " '
 // escaped, control characters other than TAB, CR and LF shown as U+FFFD.

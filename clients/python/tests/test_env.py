@@ -15,6 +15,20 @@ def play(env, actions, options=None):
     return [env.step(a) for a in actions]
 
 
+def test_a_name_in_8_bit_text_is_sent_and_logged_as_its_bytes(program):
+    # Given as bytes (or with Python's escapes for them), a name that is not
+    # UTF-8 is sent as it is; the program logs those bytes, which read back
+    # as Latin-1, and names differing in one such byte stay apart.
+    env = wendrick.WendrickEnv(program=program, name="m01")
+    for subject, shown in ((b"Jos\xe9", "Jos\u00e9"), ("Jos\udce8", "Jos\u00e8"), ("Jos\u00e9", "Jos\u00e9")):
+        steps = play(env, [{"UI": 1, "UO": 0}], {"setup": {"MaxTrial": 1}, "subject": subject})
+        assert steps[0][4]["log"]["Subject"] == shown
+    with open(os.path.join(program.data_dir, "Data.txt"), "rb") as f:
+        subjects = [line.split(b"\t")[0] for line in f.read().split(b"\r\n")[1:] if line]
+    assert subjects == [b"Jos\xe9", b"Jos\xe8", b"Jos\xc3\xa9"]
+    env.close()
+
+
 def test_per_run_setup_gives_the_logs_it_implies(program):
     env = wendrick.WendrickEnv(program=program, name="m01")
     # The user inflow of 1 arrives delay - 1 periods later; the scenario's

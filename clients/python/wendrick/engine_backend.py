@@ -27,8 +27,8 @@ import sys
 
 from .env import ACTION_SPACE, OBSERVATION_SPACE, _EnvironmentBasics, parse_action, parse_reset_options
 from .errors import SetupError, WendrickError, WendrickProtocolError
-from .link import STANDARD_PAYMENT, check_word
-from .periodlog import INT_COLUMNS, LOG_COLUMNS
+from .link import STANDARD_PAYMENT, check_word, name_bytes
+from .periodlog import INT_COLUMNS, LOG_COLUMNS, name_text
 from .program import BUILD_TREES, _repo_roots
 from .scenario import Scenario
 from .setupfile import canonical, run_setup, setup_text
@@ -142,7 +142,7 @@ def log_row(numbers, subject: str, mode: str) -> dict:
     text reads back): Subject and Version given, the clock columns empty (a
     run in process has no time of day)."""
     row = dict.fromkeys(LOG_COLUMNS, "")
-    row["Subject"] = subject
+    row["Subject"] = name_text(subject)
     row["Version"] = mode
     for name, value in zip(LOG_NUMBER_COLUMNS, numbers):
         row[name] = int(value) if name in INT_COLUMNS else float(value)
@@ -165,7 +165,7 @@ class PeriodInfo(dict):
             p = run.period_at(period)
             row = dict.fromkeys(LOG_COLUMNS, "")
             row.update(p.log)
-            row["Subject"] = subject  # the engine's setups are shared by runs of any name
+            row["Subject"] = name_text(subject)  # the engine's setups are shared by runs of any name
             dict.__setitem__(self, "raw", p.state_text)
             dict.__setitem__(self, "log", row)
 
@@ -250,7 +250,7 @@ def _engine_setup(engine, checked, subject, mode):
     """The engine's Setup from a checked setup: the very text the kit writes to
     Setup.txt, read by the programs' own reader."""
     try:
-        return engine.Setup(setup_text(checked), subject=subject, version=mode)
+        return engine.Setup(setup_text(checked), subject=name_bytes(subject), version=mode)
     except engine.SetupError as e:
         raise SetupError("setup", dict(checked), str(e)) from None
 

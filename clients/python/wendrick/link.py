@@ -90,14 +90,25 @@ def number_text(value, what: str) -> str:
 MAX_LOGIN_NAME_BYTES = 255
 
 
+def name_bytes(text: str) -> bytes:
+    """The bytes the kit sends for a login word: UTF-8, except that Python's
+    escapes for bytes that are not UTF-8 (U+DC80..U+DCFF, as os.fsdecode()
+    gives them for a name in 8-bit text) are sent as those bytes."""
+    return text.encode("utf-8", "surrogateescape")
+
+
 def check_word(text, what: str) -> str:
     """A login word as the program takes one: 1 to 255 bytes (UTF-8, as the
     kit sends it), none of them a control character (below 32) or a blank.
-    The program, the engine and the kit apply this one rule. Raises
-    ValueError naming `what` and the text."""
+    The program, the engine and the kit apply this one rule. A word given as
+    bytes is sent as those bytes (a name in 8-bit text, which the program
+    logs as it came); it is returned as text with escapes for the bytes that
+    are not UTF-8. Raises ValueError naming `what` and the text."""
+    if isinstance(text, (bytes, bytearray)):
+        text = bytes(text).decode("utf-8", "surrogateescape")
     text = str(text)
     try:
-        data = text.encode("utf-8")
+        data = name_bytes(text)
     except UnicodeEncodeError:
         raise ValueError("%s must be text that can be written in UTF-8, got %r" % (what, text)) from None
     if not data:
@@ -178,7 +189,7 @@ class Link:
         """Sends one message (ended by LF) and returns the reply line without
         its CR LF (wrapping parentheses are kept)."""
         try:
-            self._sock.sendall(message.encode("utf-8") + b"\n")
+            self._sock.sendall(name_bytes(message) + b"\n")
         except OSError as e:
             self.drop()
             raise WendrickConnectionLost("the connection to %s failed while sending %r: %s"

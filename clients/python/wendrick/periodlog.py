@@ -49,6 +49,12 @@ def decode_line(raw: bytes) -> str:
         return raw.decode("latin-1")
 
 
+def name_text(name: str) -> str:
+    """A login name as a line of the log reads it (decode_line): a name the
+    kit sent with escapes for 8-bit bytes reads as Latin-1 text."""
+    return decode_line(name.encode("utf-8", "surrogateescape"))
+
+
 def read_log(path: str) -> list:
     """Every data line of a period log as dicts (the header and cut lines skipped)."""
     with open(path, "rb") as f:
@@ -105,10 +111,11 @@ class PeriodLogFollower:
         """The line of `period` of the run logged in as `subject`; raises
         WendrickTimeout naming the file and period when it does not appear."""
         start = time.monotonic()
+        logged = name_text(subject)
         while True:
             self.poll()
             for row in reversed(self.rows):
-                if row["Trial"] == period and row["Subject"] == subject:
+                if row["Trial"] == period and row["Subject"] == logged:
                     return row
             waited = time.monotonic() - start
             if waited >= timeout:

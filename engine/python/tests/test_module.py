@@ -114,6 +114,26 @@ def test_refusals_name_the_key_and_value(engine, setup, subject, version, names)
         assert name in str(caught.value)
 
 
+# A name given as bytes is kept as those bytes (the program logs a model's
+# name as it came); its texts read it as a reader of Data.txt does: UTF-8
+# where it is UTF-8, else 8-bit text (Latin-1).
+@pytest.mark.parametrize("subject, shown", [
+    (b"Jos\xe9", "Jos\u00e9"),
+    (b"Jos\xe8", "Jos\u00e8"),
+    ("Jos\u00e9", "Jos\u00e9"),
+    (b"Zo\xc3\xab", "Zo\u00eb"),
+])
+def test_a_name_in_8_bit_text_is_read_as_the_log_is(engine, subject, shown):
+    run = engine.Run(SETUP, subject=subject)
+    period = run.step(1, 0, 0, 0)
+    assert period.log_text[0] == shown
+    assert period.log["Subject"] == shown
+    assert repr(run).startswith("<Run %s: " % shown)
+    with pytest.raises(ValueError) as caught:
+        engine.Run(SETUP, subject=subject + (b" x" if isinstance(subject, bytes) else " x"))
+    assert shown + " x" in str(caught.value)
+
+
 def test_setup_errors_are_the_module_s_own_value_errors(engine):
     assert issubclass(engine.SetupError, ValueError)
     with pytest.raises(engine.SetupError):
