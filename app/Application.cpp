@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "core/BuildVersion.h"
+#include "core/ConditionPlan.h"
+#include "core/EscapedText.h"
 #include "core/Random.h"
 #include "core/SetupFile.h"
 #include "qtsupport/QtPrompter.h"
@@ -105,11 +107,14 @@ void Application::Start(const std::string& name) {
     // The name without blanks around it; the whole text selected.
     s_.SubjectId = TrimBlanks(name);
     if (fromScreen) login_->selectName(edition_ == Edition::Wendrick3);
-    // The setup file's settings for this run.
+    // The setup file's settings for this run: Setup.txt, or the setup of
+    // the condition the folder's plan gives the name.
     try {
-        ReadLoginSettings(s_, SetupFile(SetupPath()));
+        condition_ = ChooseSetup(DataDir().toStdString(), s_.SubjectId);
+        const SetupFile setup(condition_.setupPath);
+        ReadLoginSettings(s_, setup);
         // Initial orders too large to deliver would leave no period playable.
-        if (SetupCheckPasses(s_)) CheckSetupPlayable(s_);
+        if (SetupCheckPasses(s_)) CheckSetupPlayable(s_, setup.name());
     } catch (const ConfigurationError& e) {
         prompter_.ask(e.messageText(), "ERROR", Buttons::Ok);
         EndProgram(kExitConfiguration);
@@ -118,7 +123,7 @@ void Application::Start(const std::string& name) {
     // The setup check; with a model client linked the run goes on.
     if (!SetupCheckPasses(s_)) {
         prompter_.tell(kSetupCheckMessage);
-        if (!Linked()) record_.Refused(s_, PeriodLogPath(), RunLedgerPath());
+        if (!Linked()) record_.Refused(s_, PeriodLogPath(), RunLedgerPath(), condition_.condition);
         EndRun(kExitConfiguration);
         if (overtaken()) return;
     }
@@ -161,7 +166,21 @@ void Application::StartRun() {
     periodLogFailureReported_ = false;
     const std::string err = periodLog_.WritePeriodLogHeader();
     if (!err.empty()) ReportPeriodLogFailure(err);
-    record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), modelLogin);
+    record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), modelLogin, condition_.condition);
+    // A name the plan's "*" line gave a condition takes its turn now that
+    // its run starts; a login that went no further leaves it to the next.
+    if (condition_.newTurn) {
+        condition_.newTurn = false;
+        if (const std::string turnError = RecordTurn(DataDir().toStdString(), s_.SubjectId, condition_);
+            !turnError.empty()) {
+            if (modelLogin) {
+                std::fprintf(stderr, "%s\n", turnError.c_str());
+                std::fflush(stderr);
+            } else {
+                prompter_.tell(turnError, kPlanTurnsFileName, Icon::Warning);
+            }
+        }
+    }
 
     Run::Options options;
     // Only a model's BATCH login hides the window; a participant's run is
@@ -224,7 +243,10 @@ ResultsDatabase::Hooks Application::DatabaseHooks() {
     return hooks;
 }
 
-bool Application::RecordDemographics(const DemographicAnswers& a) {
+bool Application::RecordDemographics(const DemographicAnswers& given) {
+    // A run whose condition comes from the plan records it with the answers.
+    DemographicAnswers a = given;
+    if (!condition_.condition.empty()) a.condition = condition_.condition;
     ResultsDatabase db(DatabasePath(), prompter_, DatabaseHooks());
     return WriteDemographicsRow(db, a);
 }

@@ -14,6 +14,7 @@
 #include "app/Run.h"
 #include "app/RunRecord.h"
 #include "app/Session.h"
+#include "core/ConditionPlan.h"
 #include "core/Edition.h"
 #include "core/ExitStatus.h"
 #include "core/ExperimentState.h"
@@ -127,6 +128,9 @@ private:
     PeriodLog periodLog_{std::string()};  // the period log, opened when the first run starts
     Outcome batchPeriod_;                 // the last period a BATCH decision played
     RunRecord record_;
+    // The setup of the current login: its condition (none without a plan)
+    // and whether the plan's turn is still to be taken.
+    ConditionChoice condition_;
     Session session_;
     bool periodLogFailureReported_ = false;  // in this run
     QHostAddress listenAddress_{QHostAddress::LocalHost};

@@ -17,7 +17,7 @@ RunRecord::RunRecord(Edition edition, Prompter& prompter, std::function<bool()> 
       host_(QSysInfo::machineHostName().toStdString()) {}
 
 void RunRecord::Begin(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
-                      bool modelDriven) {
+                      bool modelDriven, const std::string& condition) {
     ledger_ = RunLedger(ledgerPath);
     periodLogPath_ = periodLogPath;
     id_ = {NewRunId(), program_, host_, s.SubjectId, s.Version};
@@ -27,6 +27,7 @@ void RunRecord::Begin(const ExperimentState& s, const std::string& periodLogPath
     RunLedgerLine line = Line(true);
     line.setup = SetupValuesInForce(s);
     line.build = BuildDescription();  // which build made the run's data
+    line.condition = condition;
     Write(line);
 }
 
@@ -40,8 +41,9 @@ void RunRecord::End(const ExperimentState& s, RunEnding how) {
     Write(line);
 }
 
-void RunRecord::Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath) {
-    Begin(s, periodLogPath, ledgerPath, false);
+void RunRecord::Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
+                        const std::string& condition) {
+    Begin(s, periodLogPath, ledgerPath, false, condition);
     End(s, RunEnding::SetupCheckFailed);
 }
 

@@ -25,14 +25,16 @@ public:
 
     // A run begins; `periodLogPath` is its period log, `ledgerPath` the
     // ledger beside it. `modelDriven`: a model client logged in for it.
+    // `condition`: the one the folder's plan gave it, or empty.
     void Begin(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
-               bool modelDriven);
+               bool modelDriven, const std::string& condition = {});
     // The run's period line was written.
     void PeriodLogged() { ++periods_; }
     // The run ends (nothing happens when no run is open).
     void End(const ExperimentState& s, RunEnding how);
     // A run refused at the setup check: its start and end at once.
-    void Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath);
+    void Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
+                 const std::string& condition = {});
 
     bool open() const { return open_; }
 

@@ -23,6 +23,7 @@
 #include "recording/PeriodLog.h"
 #include "recording/PeriodLogReader.h"
 #include "recording/RunLedger.h"
+#include "recording/RunLedgerColumns.h"
 
 namespace fs = std::filesystem;
 
@@ -416,7 +417,7 @@ private:
 constexpr const char* kRunsColumns[] = {"RunId",         "Derived",   "Folder",    "Program",    "Host",    "Subject",
                                         "Version",       "StartDate", "StartTime", "EndDate",    "EndTime", "MaxTrial",
                                         "PeriodsPlayed", "Completed", "Ending",    "FinalTotal", "Payment", "Age",
-                                        "Gender",        "Major",     "Build"};
+                                        "Gender",        "Major",     "Build",     "Condition"};
 
 class Exporter {
 public:
@@ -439,6 +440,7 @@ public:
         for (const char* c : {"Folder", "Host", "RunId", "Derived", "Line"}) periods_.Cell(c, K::Text);
         for (const std::string_view c : kPeriodLogColumnNames) periods_.Cell(c, K::Text);
         for (const char* k : kSetupKeys) periods_.Cell(k, K::Text);
+        periods_.Cell(kConditionColumn, K::Text);
         periods_.EndRow();
         for (const char* c : kRunsColumns) runs_.Cell(c, K::Text);
         runs_.EndRow();
@@ -551,6 +553,9 @@ void Exporter::RunCells(const DataFolderReader& reader, const std::string& folde
         if (i) setup_ += ',';
         if (start) AppendCell(setup_, start->setup[i], K::Number, raw_);
     }
+    // The run's condition, when the folder's plan gave it one.
+    setup_ += ',';
+    if (start) AppendCell(setup_, start->condition, K::Text, raw_);
 }
 
 void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
@@ -558,7 +563,7 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
                       const std::unordered_map<std::string, std::vector<std::size_t>>& bySubject) {
     const std::optional<RunLedgerLine> start = reader.StartOf(run);
     const std::optional<RunLedgerLine> end = run.state == RunState::Ended ? reader.EndOf(run) : std::nullopt;
-    std::string program, host = folderHost, startDate, startTime, endDate, endTime, maxTrial, build;
+    std::string program, host = folderHost, startDate, startTime, endDate, endTime, maxTrial, build, condition;
     if (run.clock) {
         startDate = run.clock->firstDate;
         startTime = run.clock->firstStartTime;
@@ -574,6 +579,7 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
         endTime.clear();
         maxTrial = start->setup[0];
         build = start->build;
+        condition = start->condition;
     }
     std::string completed, ending, total = run.lastTotal;
     if (end) {
@@ -616,7 +622,8 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
                {d ? std::string_view(d->age) : std::string_view(), K::Number},
                {d ? std::string_view(d->gender) : std::string_view(), K::Text},
                {d ? std::string_view(d->major) : std::string_view(), K::Text},
-               {build, K::Text}});
+               {build, K::Text},
+               {condition, K::Text}});
     if (sink_) {
         // The row's cells view this function's texts, alive until it returns.
         std::vector<std::pair<std::string_view, std::string_view>> named;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -169,16 +170,17 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
     };
     const Table periods = ParseCsv(ReadFile(out + "/periods.csv"));
     ASSERT_EQ(periods.size(), std::size(periodRows) + 1);
-    ASSERT_EQ(periods[0].size(), 5u + 22u + 10u);
+    ASSERT_EQ(periods[0].size(), 5u + 22u + 10u + 1u);
     EXPECT_EQ(periods[0][0], "Folder");
     EXPECT_EQ(periods[0][5], "Subject");
     EXPECT_EQ(periods[0][26], "GoalLowerBound");
     EXPECT_EQ(periods[0][27], "MaxTrial");
     EXPECT_EQ(periods[0][36], "outFlowDelayLength");
+    EXPECT_EQ(periods[0][37], "Condition");
     for (std::size_t i = 0; i < std::size(periodRows); ++i) {
         const PeriodRow& e = periodRows[i];
         const std::vector<std::string>& row = periods[i + 1];
-        ASSERT_EQ(row.size(), 37u) << "row " << i;
+        ASSERT_EQ(row.size(), 38u) << "row " << i;
         const std::vector<std::string> lead = {e.folder, e.host,    e.run,     e.derived,
                                                e.line,   e.subject, e.version, e.trial};
         EXPECT_EQ(std::vector<std::string>(row.begin(), row.begin() + 8), lead) << "row " << i;
@@ -186,7 +188,8 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
         EXPECT_EQ(row[26], "0.1") << "row " << i;
         const std::vector<std::string> wantSetup =
             e.withSetup ? std::vector<std::string>(std::begin(setup), std::end(setup)) : noSetup;
-        EXPECT_EQ(std::vector<std::string>(row.begin() + 27, row.end()), wantSetup) << "row " << i;
+        EXPECT_EQ(std::vector<std::string>(row.begin() + 27, row.begin() + 37), wantSetup) << "row " << i;
+        EXPECT_EQ(row[37], "") << "row " << i;  // no plan, no condition
     }
 
     const Table runs = ParseCsv(ReadFile(out + "/runs.csv"));
@@ -260,7 +263,9 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
          ""},
     };
     // The build that wrote each run's start line (these ledgers name none).
+    // and its condition (these folders have no plan).
     for (std::size_t i = 0; i < expectedRuns.size(); ++i) expectedRuns[i].push_back(i == 0 ? "Build" : "");
+    for (std::size_t i = 0; i < expectedRuns.size(); ++i) expectedRuns[i].push_back(i == 0 ? "Condition" : "");
     EXPECT_EQ(runs, expectedRuns);
 
     const Table answers = ParseCsv(ReadFile(out + "/questionnaire.csv"));
@@ -721,8 +726,57 @@ TEST(Provenance, EveryProgramNamesItsBuildAndEveryRunRecordsIt) {
     ASSERT_EQ(RunExport(pc + " --out " + root.file("out"), root.file("err.txt")), 0);
     const Table runs = ParseCsv(ReadFile(root.file("out/runs.csv")));
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].back(), "Build");
-    EXPECT_EQ(runs[1].back(), build);
+    const auto buildColumn = std::find(runs[0].begin(), runs[0].end(), "Build") - runs[0].begin();
+    ASSERT_LT(buildColumn, static_cast<long>(runs[0].size()));
+    EXPECT_EQ(runs[1][static_cast<std::size_t>(buildColumn)], build);
+}
+
+}  // namespace
+
+namespace {
+
+// The cells of `table`'s rows in the column named `column` (header row left out).
+std::vector<std::string> Column(const Table& table, const std::string& column) {
+    std::vector<std::string> cells;
+    if (table.empty()) return cells;
+    const auto at = std::find(table[0].begin(), table[0].end(), column);
+    if (at == table[0].end()) return {"<no column " + column + ">"};
+    const std::size_t i = static_cast<std::size_t>(at - table[0].begin());
+    for (std::size_t r = 1; r < table.size(); ++r) cells.push_back(i < table[r].size() ? table[r][i] : "<short row>");
+    return cells;
+}
+
+// A folder of one PC: runs with and without a condition, one written by a
+// ledger of the first builds (no Condition column on its lines).
+TEST(Export, EachRunAndPeriodCarriesItsCondition) {
+    TempDir dir;
+    const std::string pc = dir.file("pc1");
+    std::filesystem::create_directories(pc);
+    std::string log = PeriodLogHeaderLine() + "\r\n", ledger = RunLedgerHeaderLine() + "\r\n";
+    const auto run = [&](const std::string& id, const std::string& subject, const std::string& condition,
+                         bool firstLedgers) {
+        RunLedgerLine start = Start(id, subject, log.size());
+        start.condition = condition;
+        std::string startText = RunLedgerText(start);
+        log += DataLine(subject, "", 1, "5.05") + DataLine(subject, "", 2, "5.1");
+        std::string endText = RunLedgerText(End(start, log.size(), 2, "5.1"));
+        if (firstLedgers)  // the lines end at Ending
+            for (std::string* t : {&startText, &endText})
+                for (int i = 0; i < 5; ++i) t->resize(t->rfind('\t'));
+        ledger += startText + "\r\n" + endText + "\r\n";
+    };
+    run("r1", "P01", "slow", false);
+    run("r2", "P02", "", false);
+    run("r3", "P03", "", true);
+    WriteFile(pc + "/Data.txt", log);
+    WriteFile(pc + "/Runs.txt", ledger);
+    const std::string out = dir.file("out");
+    ASSERT_EQ(RunExport(pc + " --out " + out, dir.file("err.txt")), 0) << ReadFile(dir.file("err.txt"));
+    const Table runs = ParseCsv(ReadFile(out + "/runs.csv"));
+    EXPECT_EQ(Column(runs, "Subject"), (std::vector<std::string>{"P01", "P02", "P03"}));
+    EXPECT_EQ(Column(runs, "Condition"), (std::vector<std::string>{"slow", "", ""}));
+    const Table periods = ParseCsv(ReadFile(out + "/periods.csv"));
+    EXPECT_EQ(Column(periods, "Condition"), (std::vector<std::string>{"slow", "slow", "", "", "", ""}));
 }
 
 }  // namespace
