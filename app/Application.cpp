@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -59,7 +60,7 @@ void Application::Main() {
 bool Application::BeginStartup() {
     // wendrick3 stores a participant's answers in the results database: a
     // database it cannot use is reported before anyone starts, not after.
-    if (edition_ == Edition::Wendrick3 && !link_) {
+    if (edition_ == Edition::Wendrick3 && !startedOnce_) {
         const std::string problem = CheckResultsDatabase(DatabasePath());
         if (!problem.empty()) {
             prompter_.ask(problem + "\nNo participant can start until it is in place.", "ERROR", Buttons::Ok,
@@ -74,7 +75,15 @@ bool Application::BeginStartup() {
     session_.BeginStartup();
     // The model link is loaded once per process; it replies plain until a
     // login asks otherwise.
-    if (!link_) link_ = std::make_unique<ModelLink>(edition_, static_cast<LinkHost&>(*this), prompter_, listenAddress_);
+    // With the link switched off no port is opened: nobody but the person
+    // at the keyboard can start or take over a run.
+    if (!startedOnce_ && linkOff_) {
+        std::fprintf(stderr, "The model link is off: no port is opened.\n");
+        std::fflush(stderr);
+    }
+    startedOnce_ = true;
+    if (!link_ && !linkOff_)
+        link_ = std::make_unique<ModelLink>(edition_, static_cast<LinkHost&>(*this), prompter_, listenAddress_);
     return true;
 }
 
@@ -188,9 +197,15 @@ void Application::StartRun() {
     options.hidden = modelLogin && s_.Version == "BATCH";
     options.prompter = &prompter_;
     options.hooks.loggedIn = [this] { return !Login().empty(); };
-    options.hooks.reportPeriod = [this](const PeriodReport& r) { link_->ReportState(r); };
-    options.hooks.reportRunOver = [this] { link_->ReportRunOver(); };
-    options.hooks.refuseHeldDecision = [this](const ModelDecision& d) { link_->RefuseDecision(d.received); };
+    options.hooks.reportPeriod = [this](const PeriodReport& r) {
+        if (link_) link_->ReportState(r);
+    };
+    options.hooks.reportRunOver = [this] {
+        if (link_) link_->ReportRunOver();
+    };
+    options.hooks.refuseHeldDecision = [this](const ModelDecision& d) {
+        if (link_) link_->RefuseDecision(d.received);
+    };
     options.hooks.writePeriodLogLine = [this](const Outcome&) { WritePeriodLogLine(LocalNow().date); };
     options.hooks.endRun = [this] { EndRun(); };
     options.hooks.now = [] { return LocalNow().time; };
@@ -401,6 +416,33 @@ void Application::RecordClientLost() {
 }
 
 namespace {
+// The setting ModelLink of the folder's Setup.txt: "off" (true in `off`),
+// "on", or no such key (the link is on). Returns a message naming the file,
+// the key and the value when the value is neither, or when wendrick4, which
+// has no other way to be played, is told to switch its link off. A missing
+// or unreadable Setup.txt is left to the login, which names it.
+std::string ReadModelLinkSetting(Edition edition, bool& off) {
+    off = false;
+    const std::string path = (DataDir() + "/Setup.txt").toStdString();
+    std::optional<std::string> value;
+    try {
+        value = SetupFile(path).FindSetupValue(kModelLinkKey);
+    } catch (const ConfigurationError&) {
+        return {};
+    }
+    if (!value) return {};
+    std::string word = TrimBlanks(*value);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "on") return {};
+    const std::string where = "Setup.txt: the key " + std::string(kModelLinkKey) + " has the value \"" +
+                              EscapeControlCharacters(*value, 200) + "\"";
+    if (word != "off") return where + "; it is on or off (" + path + ")";
+    if (edition != Edition::Wendrick3)
+        return where + ", but wendrick4 is played by a model client over the link only (" + path + ")";
+    off = true;
+    return {};
+}
+
 // The failures before start-up: a message box (or a line on standard error
 // without a display), then the exit status.
 int RefuseToStart(Prompter& prompter, const std::string& message, int exitStatus) {
@@ -427,10 +469,21 @@ int RunProgram(Edition edition, const char* name, int argc, char** argv) {
     ExperimentState state;
     QtPrompter prompter;
 
-    // --listen ADDRESS opens the model link to another interface than loopback.
+    // --listen ADDRESS opens the model link to another interface than loopback;
+    // --no-link opens no port at all.
     QHostAddress listenAddress(QHostAddress::LocalHost);
+    bool linkOff = false;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--no-link")) {
+            if (edition != Edition::Wendrick3)
+                return RefuseToStart(
+                    prompter,
+                    std::string(name) + " is played by a model client over the link only; --no-link is for wendrick3",
+                    kExitUsage);
+            linkOff = true;
+            continue;
+        }
         if (args[i] != QLatin1String("--listen")) continue;  // Qt's own options pass through
         if (i + 1 >= args.size() || !listenAddress.setAddress(args[i + 1]))
             return RefuseToStart(prompter,
@@ -449,8 +502,14 @@ int RunProgram(Edition edition, const char* name, int argc, char** argv) {
     if (folderLock.Acquire(DataDir().toStdString(), lockMessage) == DataFolderLock::Result::HeldByOther)
         return RefuseToStart(prompter, lockMessage, kExitDataFolderInUse);
 
+    // The folder's Setup.txt may switch the link off for good (a participant PC).
+    bool setupSaysOff = false;
+    if (const std::string problem = ReadModelLinkSetting(edition, setupSaysOff); !problem.empty())
+        return RefuseToStart(prompter, problem, kExitConfiguration);
+
     Application program(edition, state, prompter);
     program.setListenAddress(listenAddress);
+    program.setLinkOff(linkOff || setupSaysOff);
     StopSignals stopSignals([&program](int) { program.StopBySignal(); });
     program.Main();
     return app.exec();

@@ -27,6 +27,9 @@
 
 namespace wendrick {
 
+// The Setup.txt key that switches the model link off on a participant PC.
+inline constexpr char kModelLinkKey[] = "ModelLink";
+
 // How long after a reset the login screen appears, unless a login came.
 inline constexpr int kLoginScreenAfterResetMs = 50;
 
@@ -48,6 +51,9 @@ public:
     // The address the model link listens on; loopback unless the
     // experimenter asked for another (--listen). Set before Main.
     void setListenAddress(const QHostAddress& address) { listenAddress_ = address; }
+    // No model link at all: no port is opened (--no-link, or the folder's
+    // Setup.txt says ModelLink = off). Set before Main.
+    void setLinkOff(bool off) { linkOff_ = off; }
 
     Edition edition() const { return edition_; }
     ExperimentState& state() { return s_; }
@@ -134,6 +140,8 @@ private:
     Session session_;
     bool periodLogFailureReported_ = false;  // in this run
     QHostAddress listenAddress_{QHostAddress::LocalHost};
+    bool linkOff_ = false;
+    bool startedOnce_ = false;  // the first start-up has been made
     unsigned rngSeed_ = 0;
 };
 
