@@ -109,7 +109,7 @@ void CheckCondition(const std::string& dataDir, const std::string& where, const 
 
 struct Plan {
     std::map<std::string, std::pair<std::string, std::size_t>, std::less<>> listed;  // login: condition, line
-    std::vector<std::string> turn;                                                  // the "*" line's conditions
+    std::vector<std::string> turn;                                                   // the "*" line's conditions
     std::size_t turnLine = 0;
 };
 
@@ -137,8 +137,8 @@ Plan ReadPlan(const std::string& dataDir, const std::string& path, const std::st
             std::size_t at = 0;
             for (;;) {
                 const std::size_t comma = value.find(',', at);
-                const std::string condition =
-                    Trim(std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+                const std::string condition = Trim(
+                    std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
                 CheckCondition(dataDir, where, condition);
                 plan.turn.push_back(condition);
                 if (comma == std::string::npos) break;
@@ -227,8 +227,9 @@ std::string RecordTurn(const std::string& dataDir, const std::string& login, con
         return failed(e.detail);
     }
     if (text.empty())
-        text = "' The names Plan.txt's \"*\" line gave a condition, in turn: condition, TAB, login name. Delete this "
-               "file to begin the turn again with the first condition.\r\n";
+        text =
+            "' The names Plan.txt's \"*\" line gave a condition, in turn: condition, TAB, login name. Delete this "
+            "file to begin the turn again with the first condition.\r\n";
     else if (text.back() != '\n' && text.back() != '\r')
         text += "\r\n";
     text += choice.condition + "\t" + EscapeControlCharacters(login) + "\r\n";

@@ -1,9 +1,8 @@
 // A lab session as the experimenter prepares it, over the real programs:
 // conditions given by the folder's plan across program restarts, and a
 // participant PC whose model link is switched off.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,12 +142,24 @@ TEST(NoLink, AParticipantPcOpensNoPort) {
         {"neither (the link is on)", "wendrick3", {}, "ModelLink = on\r\n", -2, ""},
         {"--no-link", "wendrick3", {"--no-link"}, "", -1, "The model link is off"},
         {"ModelLink = off", "wendrick3", {}, "ModelLink = off\r\n", -1, "The model link is off"},
-        {"ModelLink = OFF with --no-link", "wendrick3", {"--no-link"}, "ModelLink = OFF\r\n", -1,
+        {"ModelLink = OFF with --no-link",
+         "wendrick3",
+         {"--no-link"},
+         "ModelLink = OFF\r\n",
+         -1,
          "The model link is off"},
-        {"a value that is neither", "wendrick3", {}, "ModelLink = of\r\n", 1,
+        {"a value that is neither",
+         "wendrick3",
+         {},
+         "ModelLink = of\r\n",
+         1,
          "Setup.txt: the key ModelLink has the value \"of\"; it is on or off"},
         {"wendrick4 --no-link", "wendrick4", {"--no-link"}, "", 2, "--no-link is for wendrick3"},
-        {"wendrick4 with ModelLink = off", "wendrick4", {}, "ModelLink = off\r\n", 1,
+        {"wendrick4 with ModelLink = off",
+         "wendrick4",
+         {},
+         "ModelLink = off\r\n",
+         1,
          "wendrick4 is played by a model client over the link only"},
     };
     for (const Case& c : cases) {

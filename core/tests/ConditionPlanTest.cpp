@@ -51,8 +51,7 @@ TEST(ConditionPlan, ListedNamesNamesInTurnAndTheRestOnSetupTxt) {
         {"a name the plan leaves out", "P01 = B\r\n", "P09", "", "Setup.txt", ""},
         {"names are looked up as typed", "P01 = B\r\n", "p01", "", "Setup.txt", ""},
         {"a name with =", "a=b = C\r\n", "a=b", "C", "Conditions/C.txt", "Plan.txt line 1"},
-        {"a listed name before the turn", "* = A, B\r\nP01 = C\r\n", "P01", "C", "Conditions/C.txt",
-         "Plan.txt line 2"},
+        {"a listed name before the turn", "* = A, B\r\nP01 = C\r\n", "P01", "C", "Conditions/C.txt", "Plan.txt line 2"},
         {"the first in turn", "P01 = C\r\n* = B, A\r\n", "P07", "B", "Conditions/B.txt", "Plan.txt line 2, in turn"},
     };
     for (const Case& c : cases) {
@@ -79,7 +78,8 @@ TEST(ConditionPlan, TheTurnGoesRoundAndANameKeepsItsCondition) {
     EXPECT_EQ(f.Play("P06"), "A");
     // The turns, one line each, under a comment that says how to begin again.
     const std::string turns = ReadFile(f.dir.file("PlanTurns.txt"));
-    EXPECT_EQ(turns.substr(turns.find("\r\n") + 2), "A\tP01\r\nB\tP02\r\nC\tP03\r\nA\tP04\r\nB\tP05\r\nC\tP07\r\nA\tP06\r\n");
+    EXPECT_EQ(turns.substr(turns.find("\r\n") + 2),
+              "A\tP01\r\nB\tP02\r\nC\tP03\r\nA\tP04\r\nB\tP05\r\nC\tP07\r\nA\tP06\r\n");
     EXPECT_EQ(turns[0], '\'');
     const ConditionChoice back = ChooseSetup(f.path(), "P05");
     EXPECT_EQ(back.source, "PlanTurns.txt line 6");
