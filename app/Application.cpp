@@ -20,6 +20,7 @@
 #include "recording/PeriodLog.h"
 #include "recording/ResultsDatabase.h"
 #include "recording/ResultsRows.h"
+#include "recording/UnstoredAnswers.h"
 #include "screens/DemographicsScreen.h"
 #include "screens/ExitLockDialog.h"
 #include "screens/LoginScreen.h"
@@ -115,6 +116,9 @@ void Application::Start(const std::string& name) {
     };
     // The name without blanks around it; the whole text selected.
     s_.SubjectId = TrimBlanks(name);
+    // A new login: no answers given yet, and a run id of its own.
+    answersStored_.clear();
+    record_.ForgetUpcomingRunId();
     if (fromScreen) login_->selectName(edition_ == Edition::Wendrick3);
     // The setup file's settings for this run: Setup.txt, or the setup of
     // the condition the folder's plan gives the name.
@@ -231,11 +235,11 @@ void Application::DiscardRun() {
 void Application::WritePeriodLogLine(const CalendarDate& today) {
     // Every period tries again; only the first failure of a run is reported.
     const std::string err = periodLog_.WritePeriodLogLine(s_, today);
-    if (err.empty())
-        record_.PeriodLogged();
-    else
-        ReportPeriodLogFailure(err);
-    if (s_.CurrentTrial >= s_.MaxTrial) record_.End(s_, RunEnding::Completed);
+    record_.PeriodPlayed(err.empty());
+    if (!err.empty()) ReportPeriodLogFailure(err);
+    // Without a client EndRun follows at once and writes the end line after
+    // the questionnaire, so that it can say whether the answers were stored.
+    if (s_.CurrentTrial >= s_.MaxTrial && Linked()) record_.End(s_, RunEnding::Completed);
 }
 
 void Application::ReportPeriodLogFailure(const std::string& error) {
@@ -262,13 +266,72 @@ bool Application::RecordDemographics(const DemographicAnswers& given) {
     // A run whose condition comes from the plan records it with the answers.
     DemographicAnswers a = given;
     if (!condition_.condition.empty()) a.condition = condition_.condition;
+    pendingDemographics_ = a;
     ResultsDatabase db(DatabasePath(), prompter_, DatabaseHooks());
-    return WriteDemographicsRow(db, a);
+    DatabaseError failure;
+    const bool stored = WriteDemographicsRow(db, a, &failure);
+    // Kept already when the program ended the run meanwhile (a refused retry).
+    if (!pendingDemographics_) return stored;
+    pendingDemographics_.reset();
+    if (stored) {
+        if (answersStored_.empty()) answersStored_ = "yes";
+    } else {
+        KeepUnstoredAnswers("datSubject", record_.UpcomingRunId(), DemographicsFields(a), failure);
+    }
+    return stored;
 }
 
 bool Application::RecordAnswer(const QuestionnaireAnswer& a) {
     ResultsDatabase db(DatabasePath(), prompter_, DatabaseHooks());
-    return WriteQuestionnaireRow(db, a);
+    DatabaseError failure;
+    const bool stored = WriteQuestionnaireRow(db, a, &failure);
+    const auto index = static_cast<std::size_t>(a.questionNumber - 1);
+    if (stored && index < questionStored_.size()) questionStored_[index] = true;
+    if (!stored && failure.number != 0) questionnaireFailure_ = failure;
+    return stored;
+}
+
+std::string Application::UnstoredAnswersPath() const {
+    return (DataDir() + "/" + QLatin1String(kUnstoredAnswersFileName)).toStdString();
+}
+
+void Application::KeepUnstoredAnswers(const std::string& table, const std::string& runId,
+                                      const std::vector<std::pair<std::string, std::string>>& fields,
+                                      const DatabaseError& error) {
+    answersStored_ = "no";
+    const LocalTime now = LocalNow();
+    const std::string path = UnstoredAnswersPath();
+    const std::string err = AppendUnstoredAnswers(path, UnstoredAnswersLine(now.date, now.time, runId, table, fields));
+    std::string text = "The answers of " + s_.SubjectId + " could not be stored in " + table +
+                       " of the results database " + DatabasePath();
+    if (error.number != 0) text += " (Error " + std::to_string(error.number) + ": " + error.description + ")";
+    text += err.empty() ? ".\nThey are kept in " + path + "." : ".\nThey could not be kept either: " + err;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    if (!Linked()) prompter_.tell(text, "Results database", Icon::Warning);
+}
+
+void Application::KeepPendingAnswers() {
+    if (pendingDemographics_) {
+        const DemographicAnswers a = *pendingDemographics_;
+        pendingDemographics_.reset();
+        KeepUnstoredAnswers("datSubject", record_.UpcomingRunId(), DemographicsFields(a), {});
+    }
+    if (questionnaire_.empty()) return;
+    std::vector<std::pair<std::string, std::string>> fields = {{"Subject", questionnaire_[0].subject},
+                                                               {"Version", questionnaire_[0].version}};
+    for (std::size_t i = 0; i < questionnaire_.size(); ++i)
+        if (i >= questionStored_.size() || !questionStored_[i])
+            fields.emplace_back("Question" + std::to_string(questionnaire_[i].questionNumber),
+                                questionnaire_[i].answer);
+    const DatabaseError failure = questionnaireFailure_;
+    questionnaire_.clear();
+    questionnaireFailure_ = {};
+    if (fields.size() == 2) {
+        if (answersStored_.empty()) answersStored_ = "yes";
+        return;
+    }
+    KeepUnstoredAnswers("datQuestionnaire", record_.UpcomingRunId(), fields, failure);
 }
 
 bool Application::ShowExitDialog(ExitRoute route) {
@@ -287,11 +350,21 @@ void Application::EndRun(int exitStatus) {
     const std::optional<RunEnding> exit = session_.exitAuthorized();
     if (!exit && !Linked()) {
         session_.BeginEnding();
-        RunQuestionnaire(s_, prompter_, [this](const QuestionnaireAnswer& a) { return RecordAnswer(a); });
+        RunQuestionnaire(
+            s_, prompter_, [this](const QuestionnaireAnswer& a) { return RecordAnswer(a); },
+            [this](const std::vector<QuestionnaireAnswer>& answers) {
+                questionnaire_ = answers;
+                questionStored_.assign(answers.size(), false);
+                questionnaireFailure_ = {};
+            });
     }
     if (!Linked()) {
         session_.BeginEnding();
-        record_.End(s_, exit ? *exit : RunEnding::Completed);
+        KeepPendingAnswers();
+        record_.End(s_, exit ? *exit : RunEnding::Completed, answersStored_);
+        // Answers that are not in the database end the program with the
+        // database's failure status, never as a plain success.
+        if (answersStored_ == "no" && exitStatus == kExitNormal) exitStatus = kExitDatabase;
         EndProgram(exitStatus);
     }
 }
@@ -404,8 +477,11 @@ void Application::OnCannotListen(const std::string& message) {
 
 void Application::StopBySignal() {
     // A period's line is written before it is reported, so nothing of a
-    // finished period is pending here.
-    record_.End(s_, RunEnding::Signal);
+    // finished period is pending here. A run whose last period was played
+    // (stopped at its questionnaire) completed.
+    KeepPendingAnswers();
+    const bool played = s_.MaxTrial > 0 && s_.CurrentTrial >= s_.MaxTrial;
+    record_.End(s_, played ? RunEnding::Completed : RunEnding::Signal, answersStored_);
     if (link_) link_->Unload();
     EndProgram(0);
 }

@@ -10,6 +10,9 @@
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/Run.h"
 #include "app/RunRecord.h"
@@ -105,6 +108,16 @@ private:
     // when stored. A write the participant will not retry ends the run.
     bool RecordDemographics(const DemographicAnswers& a);
     bool RecordAnswer(const QuestionnaireAnswer& a);
+    // A set of answers the database did not take goes to the file of
+    // unstored answers beside it, and the person at the screen (standard
+    // error as well) is told where; the run's end line then says "no".
+    void KeepUnstoredAnswers(const std::string& table, const std::string& runId,
+                             const std::vector<std::pair<std::string, std::string>>& fields,
+                             const DatabaseError& error);
+    // The answers still pending when the run ends (the questionnaire's not
+    // stored, demographics whose write was given up) are kept so.
+    void KeepPendingAnswers();
+    std::string UnstoredAnswersPath() const;
     ResultsDatabase::Hooks DatabaseHooks();
     // The exit lock over the task window: true when the participant may leave.
     bool ShowExitDialog(ExitRoute route);
@@ -137,6 +150,15 @@ private:
     // The setup of the current login: its condition (none without a plan)
     // and whether the plan's turn is still to be taken.
     ConditionChoice condition_;
+    // The participant's answers in this run: "yes" all stored, "no" some
+    // kept in the file of unstored answers, empty while none were given.
+    std::string answersStored_;
+    // Answers handed over and not yet stored: the demographics while their
+    // row is written, the questionnaire's set until the run ends.
+    std::optional<DemographicAnswers> pendingDemographics_;
+    std::vector<QuestionnaireAnswer> questionnaire_;
+    std::vector<bool> questionStored_;
+    DatabaseError questionnaireFailure_;
     Session session_;
     bool periodLogFailureReported_ = false;  // in this run
     QHostAddress listenAddress_{QHostAddress::LocalHost};

@@ -20,10 +20,12 @@ void RunRecord::Begin(const ExperimentState& s, const std::string& periodLogPath
                       bool modelDriven, const std::string& condition) {
     ledger_ = RunLedger(ledgerPath);
     periodLogPath_ = periodLogPath;
-    id_ = {NewRunId(), program_, host_, s.SubjectId, s.Version};
+    id_ = {UpcomingRunId(), program_, host_, s.SubjectId, s.Version};
+    upcomingId_.clear();
     open_ = true;
     modelDriven_ = modelDriven;
     periods_ = 0;
+    played_ = 0;
     RunLedgerLine line = Line(true);
     line.setup = SetupValuesInForce(s);
     line.build = BuildDescription();  // which build made the run's data
@@ -31,11 +33,19 @@ void RunRecord::Begin(const ExperimentState& s, const std::string& periodLogPath
     Write(line);
 }
 
-void RunRecord::End(const ExperimentState& s, RunEnding how) {
+const std::string& RunRecord::UpcomingRunId() {
+    if (open_) return id_.runId;
+    if (upcomingId_.empty()) upcomingId_ = NewRunId();
+    return upcomingId_;
+}
+
+void RunRecord::End(const ExperimentState& s, RunEnding how, const std::string& answersStored) {
     if (!open_) return;
     open_ = false;
     RunLedgerLine line = Line(false);
     line.periods = periods_;
+    line.periodsPlayed = played_;
+    line.answersStored = answersStored;
     line.totalBonus = how == RunEnding::SetupCheckFailed ? std::string() : FormatGeneral(s.TotalBonus);
     line.ending = how;
     Write(line);

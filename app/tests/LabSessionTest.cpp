@@ -1,20 +1,45 @@
-// A lab session as the experimenter prepares it, over the real programs:
-// conditions given by the folder's plan across program restarts, and a
-// participant PC whose model link is switched off.
+// A lab session as the experimenter prepares it and as it can go wrong:
+// conditions given by the folder's plan across program restarts, a
+// participant PC whose model link is switched off, answers the results
+// database cannot store and periods Data.txt cannot take. The real
+// programs over loopback, or the program in process on the offscreen
+// platform where a participant types.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "app/Application.h"
+#include "qtsupport/Toolkit.h"
 #include "recording/RunLedger.h"
+#include "recording/UnstoredAnswers.h"
+#include "screens/DemographicsScreen.h"
+#include "screens/LoginScreen.h"
+#include "screens/TaskWindow.h"
+#include "testsupport/Eventually.h"
+#include "testsupport/FindWidget.h"
+#include "testsupport/FreePort.h"
 #include "testsupport/ProgramUnderTest.h"
 #include "testsupport/ResultsDbTestSupport.h"
+#include "testsupport/ScriptedPrompter.h"
 #include "testsupport/TestFiles.h"
 
 using namespace wendrick;
@@ -192,6 +217,184 @@ TEST(NoLink, AParticipantPcOpensNoPort) {
         Client client;
         EXPECT_FALSE(client.Connect(program.port()));
     }
+}
+
+// The end lines of the folder's ledger: subject, played, logged, answers stored.
+std::vector<std::vector<std::string>> Ends(const std::string& ledgerPath) {
+    std::istringstream in(ReadFile(ledgerPath));
+    std::vector<std::vector<std::string>> ends;
+    for (const LedgerEntry& e : ReadRunLedger(in, "Runs.txt").entries)
+        if (!e.line.isStart)
+            ends.push_back({e.line.id.subject, e.line.periodsPlayed ? std::to_string(*e.line.periodsPlayed) : "-",
+                            std::to_string(e.line.periods), e.line.answersStored});
+    return ends;
+}
+
+// Begin on the demographics as soon as they are shown, with a field of
+// study of `majorChars` characters.
+void AnswerDemographics(int majorChars) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<DemographicsScreen*>(w); d && d->isVisible()) {
+            namespace names = ui::demographics;
+            QTest::keyClicks(Child<QLineEdit>(*d, names::kAgeBox), "25");
+            Child<QRadioButton>(*d, names::kMaleOption)->click();
+            Child<QComboBox>(*d, names::kMajorBox)->setEditText(QString(majorChars, QLatin1Char('m')));
+            Child<QPushButton>(*d, names::kBeginButton)->click();
+            return;
+        }
+    QTimer::singleShot(5, [majorChars] { AnswerDemographics(majorChars); });
+}
+
+// A participant's demographics that the results database cannot store are
+// kept in UnstoredAnswers.txt, with the run's condition; the person is told
+// where, the ledger's end line says AnswersStored no and the program ends
+// with the database's status, not as a success. The database is a real
+// SQLite file that may not grow (a file size limit: "database or disk is
+// full" on a full disk; with a file size limit SQLite says "disk I/O
+// error") or that was damaged after the program started, whose retry the
+// participant refuses.
+TEST(UnstoredAnswers, AreKeptBesideTheDatabaseAndFlagged) {
+    struct Case {
+        const char* what;
+        bool full, damaged;
+        int status;
+        std::vector<std::vector<std::string>> ends;  // subject, played, logged, answers stored
+        std::string told;
+    };
+    const Case cases[] = {
+        {"stored", false, false, kExitNormal, {{"p17", "1", "1", "yes"}}, ""},
+        {"database full",
+         true,
+         false,
+         kExitDatabase,
+         {{"p17", "1", "1", "no"}},
+         "could not be stored in datSubject of the results database " + std::string() + "<db> (Error "},
+        {"database damaged, retry refused",
+         false,
+         true,
+         kExitDatabase,
+         {},
+         "could not be stored in datSubject of the results database <db>.\n"},
+    };
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the test
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir.file("Setup.txt"), SetupText());
+        std::filesystem::create_directory(dir.file("Conditions"));
+        WriteFile(dir.file("Conditions/A.txt"), SetupText("MaxTrial = 1\r\n"));
+        WriteFile(dir.file("Plan.txt"), "* = A\r\n");
+        const std::string db = dir.file("Lorvane.mdb");
+        CreateResultsDb(db);
+        qputenv("WENDRICK_LINK_PORT", QByteArray::number(FreePort()));
+        SetDataDir(QString::fromStdString(dir.path().string()));
+        std::vector<int> statuses;
+        SetEndProgramHandler([&](int status) { statuses.push_back(status); });
+        ExperimentState state;
+        state.EnvDelayInterval = state.UserDelayInterval = 1;
+        ScriptedPrompter prompter;
+        if (c.damaged) prompter.answers = {Answer::No};  // no retry
+        rlimit before{};
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        {
+            Application app(Edition::Wendrick3, state, prompter);
+            app.Main();
+            if (c.damaged) WriteFile(db, "no longer a database");
+            QTest::keyClicks(Child<QLineEdit>(*app.loginScreen(), ui::login::kNameBox), "p17");
+            // A long field of study needs pages the database does not have.
+            QTimer::singleShot(0, [] { AnswerDemographics(6000); });
+            if (c.full) {
+                rlimit limit = before;
+                limit.rlim_cur = std::filesystem::file_size(db);
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            }
+            Child<QPushButton>(*app.loginScreen(), ui::login::kStartButton)->click();
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            if (!c.damaged) {
+                ASSERT_TRUE(Eventually([&] { return app.taskWindow() != nullptr; }, 10000));
+                app.taskWindow()->findChild<QPushButton*>(QLatin1String(ui::task::kSubmitButton))->click();
+            }
+            ASSERT_TRUE(Eventually([&] { return !statuses.empty(); }, 20000));
+            EXPECT_EQ(statuses.front(), c.status);
+        }
+        SetEndProgramHandler(nullptr);
+        SetDataDir(QString());
+
+        EXPECT_EQ(Ends(dir.file("Runs.txt")), c.ends);
+        const std::string kept = dir.file(kUnstoredAnswersFileName);
+        if (c.told.empty()) {
+            const auto rows = ReadRows(db, "datSubject");
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0][2].text, "A");  // the condition the plan gave
+            EXPECT_FALSE(std::filesystem::exists(kept));
+            continue;
+        }
+        if (!c.damaged) {
+            EXPECT_TRUE(ReadRows(db, "datSubject").empty());
+        }
+        // One line under the header: the answers as given, the run's condition.
+        const std::string text = ReadFile(kept);
+        ASSERT_EQ(text.rfind(UnstoredAnswersHeaderLine() + "\r\n", 0), 0u) << text;
+        const std::string line = text.substr(UnstoredAnswersHeaderLine().size() + 2);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        for (const std::string& field :
+             {std::string("\tdatSubject\tSubject=p17\t"), std::string("\tCondition=A\t"),
+              "\tMajor=" + std::string(6000, 'm') + "\t", std::string("\tGender=Male\tAge=25\t")})
+            EXPECT_NE(line.find(field), std::string::npos) << field.substr(0, 40);
+        // Told once, naming the database's failure and the file.
+        std::vector<std::string> about;
+        for (const auto& m : prompter.messages)
+            if (m.text.find(kept) != std::string::npos) about.push_back(m.text);
+        ASSERT_EQ(about.size(), 1u);
+        std::string told = c.told;
+        told.replace(told.find("<db>"), 4, db);
+        EXPECT_NE(about[0].find(told), std::string::npos) << about[0];
+    }
+}
+
+// Periods that Data.txt cannot take (here a file size limit reached during
+// the run, as a full disk would) are counted: the end line records 5 played
+// and 3 logged, and the export flags the run in runs.csv and on stderr.
+TEST(LostPeriods, AreRecordedByTheProgramAndFlaggedByTheExport) {
+    TempDir dir;
+    WriteFile(dir.file("Setup.txt"), SetupText("MaxTrial = 5\r\n"));
+    // Earlier periods make Data.txt the larger file, so that the limit
+    // stops its lines while the ledger's still fit.
+    std::string log = PeriodLogHeaderLine() + "\r\n";
+    for (int t = 1; t <= 20; ++t)
+        log += "old\t\t" + std::to_string(t) +
+               "\t2026-12-15\t10:00:00\t10:00:01\t0\t5\t0\t0\t0\t0\t2\t0\t0\t0\t0\t4\t2\t2\t0.1\t0.1\r\n";
+    WriteFile(dir.file("Data.txt"), log);
+    ProgramUnderTest program("wendrick4", dir.path());
+    Client c = program.Connect();
+    ASSERT_NE(c.Exchange("ENTRY-ID m01 VERSION BATCH\n").find("STATE TIME 0"), std::string::npos);
+    const auto limit = [&](rlim_t bytes) {
+        rlimit l{bytes, RLIM_INFINITY};
+        return ::prlimit(program.pid(), RLIMIT_FSIZE, &l, nullptr) == 0;
+    };
+    for (int period = 1; period <= 5; ++period) {
+        if (period == 3) {
+            ASSERT_TRUE(limit(std::filesystem::file_size(dir.file("Data.txt"))));
+        }
+        if (period == 5) {
+            ASSERT_TRUE(limit(RLIM_INFINITY));
+        }
+        ASSERT_NE(c.Exchange("DECISION UI 1 UO 1\n").find("STATE TIME " + std::to_string(period)), std::string::npos);
+    }
+    c.Send("QUIT\n");
+    ASSERT_EQ(program.WaitForExit(), 0);
+    EXPECT_NE(program.Stderr().find("Data.txt"), std::string::npos);  // the failure was told
+    EXPECT_EQ(Ends(dir.file("Runs.txt")), (std::vector<std::vector<std::string>>{{"m01", "5", "3", ""}}));
+
+    const std::string out = dir.file("out"), err = dir.file("export-err.txt");
+    const std::string command =
+        std::string(WENDRICK_BIN_DIR) + "/wendrick-export " + dir.path().string() + " --out " + out + " 2>" + err;
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("2 of its 5 periods played could not be written to Data.txt"), std::string::npos)
+        << ReadFile(err);
+    const std::string runs = ReadFile(out + "/runs.csv");
+    EXPECT_NE(runs.find(",Build,Condition,PeriodsLogged,LostPeriods,AnswersStored\r\n"), std::string::npos) << runs;
+    EXPECT_NE(runs.find(",3,2,\r\n"), std::string::npos) << runs;  // logged, lost, no answers
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "recording/PeriodLogReader.h"
 #include "recording/RunLedger.h"
 #include "recording/RunLedgerColumns.h"
+#include "recording/UnstoredAnswers.h"
 
 namespace fs = std::filesystem;
 
@@ -414,10 +415,11 @@ private:
     std::unordered_map<std::string, std::uint32_t> other_;
 };
 
-constexpr const char* kRunsColumns[] = {"RunId",         "Derived",   "Folder",    "Program",    "Host",    "Subject",
-                                        "Version",       "StartDate", "StartTime", "EndDate",    "EndTime", "MaxTrial",
-                                        "PeriodsPlayed", "Completed", "Ending",    "FinalTotal", "Payment", "Age",
-                                        "Gender",        "Major",     "Build",     "Condition"};
+constexpr const char* kRunsColumns[] = {"RunId",      "Derived",   "Folder",        "Program",     "Host",
+                                        "Subject",    "Version",   "StartDate",     "StartTime",   "EndDate",
+                                        "EndTime",    "MaxTrial",  "PeriodsPlayed", "Completed",   "Ending",
+                                        "FinalTotal", "Payment",   "Age",           "Gender",      "Major",
+                                        "Build",      "Condition", "PeriodsLogged", "LostPeriods", "AnswersStored"};
 
 class Exporter {
 public:
@@ -600,7 +602,27 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
             if (!d || x.date == startDate || d->date != startDate) d = &x;
         }
     }
-    const std::string periods = std::to_string(run.periods);
+    // Played: as the end line says; a ledger of the first builds names the
+    // periods the program logged, and no fewer were played. Lost: played,
+    // but not in Data.txt (a full disk, a file size limit, lines removed).
+    long played = run.periods;
+    std::string lost;
+    if (end) {
+        played = end->periodsPlayed ? *end->periodsPlayed : std::max(end->periods, run.periods);
+        lost = std::to_string(std::max(0L, played - run.periods));
+        const std::string where = folder + "/Runs.txt line " + std::to_string(run.line) + ": run " + run.id +
+                                  " (subject \"" + run.subject + "\")";
+        if (end->periodsPlayed && *end->periodsPlayed > end->periods)
+            Warn(where + ": " + std::to_string(*end->periodsPlayed - end->periods) + " of its " +
+                 std::to_string(*end->periodsPlayed) +
+                 " periods played could not be written to Data.txt (LostPeriods in runs.csv)");
+        if (end->answersStored == "no")
+            Warn(where + ": answers the results database could not store are in " + folder + "/" +
+                 kUnstoredAnswersFileName + " (AnswersStored no in runs.csv)");
+    }
+    const std::string periods = std::to_string(played);
+    const std::string logged = std::to_string(run.periods);
+    const std::string answersStored = end ? end->answersStored : std::string();
     const std::string payment = PaymentInCents(total);
     runs_.Row({{run.id, K::Text},
                {run.derived ? "yes" : "no", K::Text},
@@ -623,7 +645,10 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
                {d ? std::string_view(d->gender) : std::string_view(), K::Text},
                {d ? std::string_view(d->major) : std::string_view(), K::Text},
                {build, K::Text},
-               {condition, K::Text}});
+               {condition, K::Text},
+               {logged, K::Number},
+               {lost, K::Number},
+               {answersStored, K::Text}});
     if (sink_) {
         // The row's cells view this function's texts, alive until it returns.
         std::vector<std::pair<std::string_view, std::string_view>> named;

@@ -266,6 +266,17 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
     // and its condition (these folders have no plan).
     for (std::size_t i = 0; i < expectedRuns.size(); ++i) expectedRuns[i].push_back(i == 0 ? "Build" : "");
     for (std::size_t i = 0; i < expectedRuns.size(); ++i) expectedRuns[i].push_back(i == 0 ? "Condition" : "");
+    // The periods logged and lost, whether the answers were stored: only the
+    // run with an end line can tell what was lost (none here), and these
+    // ledgers do not say about answers.
+    const std::vector<std::vector<std::string>> losses = {{"PeriodsLogged", "LostPeriods", "AnswersStored"},
+                                                          {"1", "", ""},
+                                                          {"2", "0", ""},
+                                                          {"1", "", ""},
+                                                          {"2", "", ""},
+                                                          {"1", "", ""}};
+    for (std::size_t i = 0; i < expectedRuns.size(); ++i)
+        expectedRuns[i].insert(expectedRuns[i].end(), losses[i].begin(), losses[i].end());
     EXPECT_EQ(runs, expectedRuns);
 
     const Table answers = ParseCsv(ReadFile(out + "/questionnaire.csv"));
@@ -777,6 +788,64 @@ TEST(Export, EachRunAndPeriodCarriesItsCondition) {
     EXPECT_EQ(Column(runs, "Condition"), (std::vector<std::string>{"slow", "", ""}));
     const Table periods = ParseCsv(ReadFile(out + "/periods.csv"));
     EXPECT_EQ(Column(periods, "Condition"), (std::vector<std::string>{"slow", "slow", "", "", "", ""}));
+}
+
+// Every run that lost periods (played, not in Data.txt) or whose answers
+// are not in the database is flagged in runs.csv and warned about; a ledger
+// of the first builds, which does not say what was played, still reads.
+TEST(Export, RunsWithLossesAreFlaggedAndWarnedAbout) {
+    struct Run {
+        const char* id;
+        long played;           // -1: a line of the first ledgers, which does not say
+        long loggedByProgram;  // the end line's Periods
+        long lines;            // period lines in Data.txt
+        const char* answers;
+        std::vector<std::string> row;  // PeriodsPlayed, PeriodsLogged, LostPeriods, AnswersStored
+        const char* warning;           // a part of it, or empty: none about this run
+    };
+    const Run runs[] = {
+        {"whole", 2, 2, 2, "yes", {"2", "2", "0", "yes"}, ""},
+        {"full-disk", 5, 3, 3, "", {"5", "3", "2", ""}, "2 of its 5 periods played could not be written to Data.txt"},
+        {"unstored", 2, 2, 2, "no", {"2", "2", "0", "no"}, "UnstoredAnswers.txt (AnswersStored no in runs.csv)"},
+        {"first-ledgers", -1, 2, 1, "", {"2", "1", "1", ""}, "logged 2 periods"},
+    };
+    TempDir dir;
+    const std::string pc = dir.file("pc1");
+    std::filesystem::create_directories(pc);
+    std::string log = PeriodLogHeaderLine() + "\r\n", ledger = RunLedgerHeaderLine() + "\r\n";
+    for (const Run& r : runs) {
+        const RunLedgerLine start = Start(r.id, std::string("S-") + r.id, log.size());
+        for (long t = 1; t <= r.lines; ++t) log += DataLine(std::string("S-") + r.id, "", static_cast<int>(t), "5");
+        RunLedgerLine end = End(start, log.size(), r.loggedByProgram, "5");
+        if (r.played >= 0) end.periodsPlayed = r.played;
+        end.answersStored = r.answers;
+        std::string startText = RunLedgerText(start), endText = RunLedgerText(end);
+        if (r.played < 0)
+            for (std::string* t : {&startText, &endText})
+                for (int i = 0; i < 5; ++i) t->resize(t->rfind('\t'));
+        ledger += startText + "\r\n" + endText + "\r\n";
+    }
+    WriteFile(pc + "/Data.txt", log);
+    WriteFile(pc + "/Runs.txt", ledger);
+    const std::string out = dir.file("out");
+    ASSERT_EQ(RunExport(pc + " --out " + out, dir.file("err.txt")), 0) << ReadFile(dir.file("err.txt"));
+    const std::string warnings = ReadFile(dir.file("err.txt"));
+    const Table csv = ParseCsv(ReadFile(out + "/runs.csv"));
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        const Run& r = runs[i];
+        SCOPED_TRACE(r.id);
+        std::vector<std::string> got;
+        for (const char* c : {"PeriodsPlayed", "PeriodsLogged", "LostPeriods", "AnswersStored"})
+            got.push_back(Column(csv, c).at(i));
+        EXPECT_EQ(got, r.row);
+        const std::string about = std::string("run ") + r.id + " ";
+        if (*r.warning) {
+            EXPECT_NE(warnings.find(r.warning), std::string::npos) << warnings;
+            EXPECT_NE(warnings.find(about), std::string::npos) << warnings;
+        } else {
+            EXPECT_EQ(warnings.find(about), std::string::npos) << warnings;
+        }
+    }
 }
 
 }  // namespace
