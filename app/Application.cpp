@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "core/BuildVersion.h"
 #include "core/ConditionPlan.h"
@@ -506,7 +507,25 @@ std::string ReadModelLinkSetting(Edition edition, bool& off) {
     } catch (const ConfigurationError&) {
         return {};
     }
-    if (!value) return {};
+    if (!value) {
+        // A line meant for the key but written otherwise ("ModelLink=off",
+        // another case) would leave the port open unnoticed: it is refused.
+        std::ifstream in(path, std::ios::binary);
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::size_t eq = line.find('=');
+            if (line.empty() || line[0] == '\'' || eq == std::string::npos) continue;
+            std::string key = line.substr(0, eq);
+            key.erase(0, key.find_first_not_of(" \t"));
+            key.erase(key.find_last_not_of(" \t") + 1);
+            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (key == "modellink")
+                return "Setup.txt: the line " + std::to_string(number) + ", \"" + EscapeControlCharacters(line, 200) +
+                       "\", is not in the form \"" + kModelLinkKey + " = value\" (" + path + ")";
+        }
+        return {};
+    }
     std::string word = TrimBlanks(*value);
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (word == "on") return {};
