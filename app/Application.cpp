@@ -4,12 +4,16 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "core/BuildVersion.h"
+#include "core/ConditionPlan.h"
+#include "core/EscapedText.h"
 #include "core/Random.h"
 #include "core/SetupFile.h"
 #include "qtsupport/QtPrompter.h"
@@ -19,6 +23,7 @@
 #include "recording/PeriodLog.h"
 #include "recording/ResultsDatabase.h"
 #include "recording/ResultsRows.h"
+#include "recording/UnstoredAnswers.h"
 #include "screens/DemographicsScreen.h"
 #include "screens/ExitLockDialog.h"
 #include "screens/LoginScreen.h"
@@ -59,7 +64,7 @@ void Application::Main() {
 bool Application::BeginStartup() {
     // wendrick3 stores a participant's answers in the results database: a
     // database it cannot use is reported before anyone starts, not after.
-    if (edition_ == Edition::Wendrick3 && !link_) {
+    if (edition_ == Edition::Wendrick3 && !startedOnce_) {
         const std::string problem = CheckResultsDatabase(DatabasePath());
         if (!problem.empty()) {
             // A missing database is made, empty, by one command that keeps
@@ -84,7 +89,15 @@ bool Application::BeginStartup() {
     session_.BeginStartup();
     // The model link is loaded once per process; it replies plain until a
     // login asks otherwise.
-    if (!link_) link_ = std::make_unique<ModelLink>(edition_, static_cast<LinkHost&>(*this), prompter_, listenAddress_);
+    // With the link switched off no port is opened: nobody but the person
+    // at the keyboard can start or take over a run.
+    if (!startedOnce_ && linkOff_) {
+        std::fprintf(stderr, "The model link is off: no port is opened.\n");
+        std::fflush(stderr);
+    }
+    startedOnce_ = true;
+    if (!link_ && !linkOff_)
+        link_ = std::make_unique<ModelLink>(edition_, static_cast<LinkHost&>(*this), prompter_, listenAddress_);
     return true;
 }
 
@@ -116,12 +129,18 @@ void Application::Start(const std::string& name) {
     };
     // The name without blanks around it; the whole text selected.
     s_.SubjectId = TrimBlanks(name);
+    // A new login: no answers given yet, and a run id of its own.
+    answersStored_.clear();
+    record_.ForgetUpcomingRunId();
     if (fromScreen) login_->selectName(edition_ == Edition::Wendrick3);
-    // The setup file's settings for this run.
+    // The setup file's settings for this run: Setup.txt, or the setup of
+    // the condition the folder's plan gives the name.
     try {
-        ReadLoginSettings(s_, SetupFile(SetupPath()));
+        condition_ = ChooseSetup(DataDir().toStdString(), s_.SubjectId);
+        const SetupFile setup(condition_.setupPath);
+        ReadLoginSettings(s_, setup);
         // Initial orders too large to deliver would leave no period playable.
-        if (SetupCheckPasses(s_)) CheckSetupPlayable(s_);
+        if (SetupCheckPasses(s_)) CheckSetupPlayable(s_, setup.name());
     } catch (const ConfigurationError& e) {
         prompter_.ask(e.messageText(), "ERROR", Buttons::Ok);
         EndProgram(kExitConfiguration);
@@ -130,7 +149,7 @@ void Application::Start(const std::string& name) {
     // The setup check; with a model client linked the run goes on.
     if (!SetupCheckPasses(s_)) {
         prompter_.tell(kSetupCheckMessage);
-        if (!Linked()) record_.Refused(s_, PeriodLogPath(), RunLedgerPath());
+        if (!Linked()) record_.Refused(s_, PeriodLogPath(), RunLedgerPath(), condition_.condition);
         EndRun(kExitConfiguration);
         if (overtaken()) return;
     }
@@ -173,7 +192,21 @@ void Application::StartRun() {
     periodLogFailureReported_ = false;
     const std::string err = periodLog_.WritePeriodLogHeader();
     if (!err.empty()) ReportPeriodLogFailure(err);
-    record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), modelLogin);
+    record_.Begin(s_, PeriodLogPath(), RunLedgerPath(), modelLogin, condition_.condition);
+    // A name the plan's "*" line gave a condition takes its turn now that
+    // its run starts; a login that went no further leaves it to the next.
+    if (condition_.newTurn) {
+        condition_.newTurn = false;
+        if (const std::string turnError = RecordTurn(DataDir().toStdString(), s_.SubjectId, condition_);
+            !turnError.empty()) {
+            if (modelLogin) {
+                std::fprintf(stderr, "%s\n", turnError.c_str());
+                std::fflush(stderr);
+            } else {
+                prompter_.tell(turnError, kPlanTurnsFileName, Icon::Warning);
+            }
+        }
+    }
 
     Run::Options options;
     // Only a model's BATCH login hides the window; a participant's run is
@@ -182,9 +215,15 @@ void Application::StartRun() {
     options.modelDriven = modelLogin;
     options.prompter = &prompter_;
     options.hooks.loggedIn = [this] { return !Login().empty(); };
-    options.hooks.reportPeriod = [this](const PeriodReport& r) { link_->ReportState(r); };
-    options.hooks.reportRunOver = [this] { link_->ReportRunOver(); };
-    options.hooks.refuseHeldDecision = [this](const ModelDecision& d) { link_->RefuseDecision(d.received); };
+    options.hooks.reportPeriod = [this](const PeriodReport& r) {
+        if (link_) link_->ReportState(r);
+    };
+    options.hooks.reportRunOver = [this] {
+        if (link_) link_->ReportRunOver();
+    };
+    options.hooks.refuseHeldDecision = [this](const ModelDecision& d) {
+        if (link_) link_->RefuseDecision(d.received);
+    };
     options.hooks.writePeriodLogLine = [this](const Outcome&) { WritePeriodLogLine(LocalNow().date); };
     options.hooks.endRun = [this] { EndRun(); };
     options.hooks.now = [] { return LocalNow().time; };
@@ -210,11 +249,11 @@ void Application::DiscardRun() {
 void Application::WritePeriodLogLine(const CalendarDate& today) {
     // Every period tries again; only the first failure of a run is reported.
     const std::string err = periodLog_.WritePeriodLogLine(s_, today);
-    if (err.empty())
-        record_.PeriodLogged();
-    else
-        ReportPeriodLogFailure(err);
-    if (s_.CurrentTrial >= s_.MaxTrial) record_.End(s_, RunEnding::Completed);
+    record_.PeriodPlayed(err.empty());
+    if (!err.empty()) ReportPeriodLogFailure(err);
+    // Without a client EndRun follows at once and writes the end line after
+    // the questionnaire, so that it can say whether the answers were stored.
+    if (s_.CurrentTrial >= s_.MaxTrial && Linked()) record_.End(s_, RunEnding::Completed);
 }
 
 void Application::ReportPeriodLogFailure(const std::string& error) {
@@ -237,14 +276,76 @@ ResultsDatabase::Hooks Application::DatabaseHooks() {
     return hooks;
 }
 
-bool Application::RecordDemographics(const DemographicAnswers& a) {
+bool Application::RecordDemographics(const DemographicAnswers& given) {
+    // A run whose condition comes from the plan records it with the answers.
+    DemographicAnswers a = given;
+    if (!condition_.condition.empty()) a.condition = condition_.condition;
+    pendingDemographics_ = a;
     ResultsDatabase db(DatabasePath(), prompter_, DatabaseHooks());
-    return WriteDemographicsRow(db, a);
+    DatabaseError failure;
+    const bool stored = WriteDemographicsRow(db, a, &failure);
+    // Kept already when the program ended the run meanwhile (a refused retry).
+    if (!pendingDemographics_) return stored;
+    pendingDemographics_.reset();
+    if (stored) {
+        if (answersStored_.empty()) answersStored_ = "yes";
+    } else {
+        KeepUnstoredAnswers("datSubject", record_.UpcomingRunId(), DemographicsFields(a), failure);
+    }
+    return stored;
 }
 
 bool Application::RecordAnswer(const QuestionnaireAnswer& a) {
     ResultsDatabase db(DatabasePath(), prompter_, DatabaseHooks());
-    return WriteQuestionnaireRow(db, a);
+    DatabaseError failure;
+    const bool stored = WriteQuestionnaireRow(db, a, &failure);
+    const auto index = static_cast<std::size_t>(a.questionNumber - 1);
+    if (stored && index < questionStored_.size()) questionStored_[index] = true;
+    if (!stored && failure.number != 0) questionnaireFailure_ = failure;
+    return stored;
+}
+
+std::string Application::UnstoredAnswersPath() const {
+    return (DataDir() + "/" + QLatin1String(kUnstoredAnswersFileName)).toStdString();
+}
+
+void Application::KeepUnstoredAnswers(const std::string& table, const std::string& runId,
+                                      const std::vector<std::pair<std::string, std::string>>& fields,
+                                      const DatabaseError& error) {
+    answersStored_ = "no";
+    const LocalTime now = LocalNow();
+    const std::string path = UnstoredAnswersPath();
+    const std::string err = AppendUnstoredAnswers(path, UnstoredAnswersLine(now.date, now.time, runId, table, fields));
+    std::string text = "The answers of " + s_.SubjectId + " could not be stored in " + table +
+                       " of the results database " + DatabasePath();
+    if (error.number != 0) text += " (Error " + std::to_string(error.number) + ": " + error.description + ")";
+    text += err.empty() ? ".\nThey are kept in " + path + "." : ".\nThey could not be kept either: " + err;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    if (!Linked()) prompter_.tell(text, "Results database", Icon::Warning);
+}
+
+void Application::KeepPendingAnswers() {
+    if (pendingDemographics_) {
+        const DemographicAnswers a = *pendingDemographics_;
+        pendingDemographics_.reset();
+        KeepUnstoredAnswers("datSubject", record_.UpcomingRunId(), DemographicsFields(a), {});
+    }
+    if (questionnaire_.empty()) return;
+    std::vector<std::pair<std::string, std::string>> fields = {{"Subject", questionnaire_[0].subject},
+                                                               {"Version", questionnaire_[0].version}};
+    for (std::size_t i = 0; i < questionnaire_.size(); ++i)
+        if (i >= questionStored_.size() || !questionStored_[i])
+            fields.emplace_back("Question" + std::to_string(questionnaire_[i].questionNumber),
+                                questionnaire_[i].answer);
+    const DatabaseError failure = questionnaireFailure_;
+    questionnaire_.clear();
+    questionnaireFailure_ = {};
+    if (fields.size() == 2) {
+        if (answersStored_.empty()) answersStored_ = "yes";
+        return;
+    }
+    KeepUnstoredAnswers("datQuestionnaire", record_.UpcomingRunId(), fields, failure);
 }
 
 bool Application::ShowExitDialog(ExitRoute route) {
@@ -263,11 +364,21 @@ void Application::EndRun(int exitStatus) {
     const std::optional<RunEnding> exit = session_.exitAuthorized();
     if (!exit && !Linked()) {
         session_.BeginEnding();
-        RunQuestionnaire(s_, prompter_, [this](const QuestionnaireAnswer& a) { return RecordAnswer(a); });
+        RunQuestionnaire(
+            s_, prompter_, [this](const QuestionnaireAnswer& a) { return RecordAnswer(a); },
+            [this](const std::vector<QuestionnaireAnswer>& answers) {
+                questionnaire_ = answers;
+                questionStored_.assign(answers.size(), false);
+                questionnaireFailure_ = {};
+            });
     }
     if (!Linked()) {
         session_.BeginEnding();
-        record_.End(s_, exit ? *exit : RunEnding::Completed);
+        KeepPendingAnswers();
+        record_.End(s_, exit ? *exit : RunEnding::Completed, answersStored_);
+        // Answers that are not in the database end the program with the
+        // database's failure status, never as a plain success.
+        if (answersStored_ == "no" && exitStatus == kExitNormal) exitStatus = kExitDatabase;
         EndProgram(exitStatus);
     }
 }
@@ -386,8 +497,11 @@ void Application::OnCannotListen(const std::string& message) {
 
 void Application::StopBySignal() {
     // A period's line is written before it is reported, so nothing of a
-    // finished period is pending here.
-    record_.End(s_, RunEnding::Signal);
+    // finished period is pending here. A run whose last period was played
+    // (stopped at its questionnaire) completed.
+    KeepPendingAnswers();
+    const bool played = s_.MaxTrial > 0 && s_.CurrentTrial >= s_.MaxTrial;
+    record_.End(s_, played ? RunEnding::Completed : RunEnding::Signal, answersStored_);
     if (link_) link_->Unload();
     EndProgram(0);
 }
@@ -405,6 +519,51 @@ void Application::RecordClientLost(std::uint64_t step) {
 }
 
 namespace {
+// The setting ModelLink of the folder's Setup.txt: "off" (true in `off`),
+// "on", or no such key (the link is on). Returns a message naming the file,
+// the key and the value when the value is neither, or when wendrick4, which
+// has no other way to be played, is told to switch its link off. A missing
+// or unreadable Setup.txt is left to the login, which names it.
+std::string ReadModelLinkSetting(Edition edition, bool& off) {
+    off = false;
+    const std::string path = (DataDir() + "/Setup.txt").toStdString();
+    std::optional<std::string> value;
+    try {
+        value = SetupFile(path).FindSetupValue(kModelLinkKey);
+    } catch (const ConfigurationError&) {
+        return {};
+    }
+    if (!value) {
+        // A line meant for the key but written otherwise ("ModelLink=off",
+        // another case) would leave the port open unnoticed: it is refused.
+        std::ifstream in(path, std::ios::binary);
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::size_t eq = line.find('=');
+            if (line.empty() || line[0] == '\'' || eq == std::string::npos) continue;
+            std::string key = line.substr(0, eq);
+            key.erase(0, key.find_first_not_of(" \t"));
+            key.erase(key.find_last_not_of(" \t") + 1);
+            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (key == "modellink")
+                return "Setup.txt: the line " + std::to_string(number) + ", \"" + EscapeControlCharacters(line, 200) +
+                       "\", is not in the form \"" + kModelLinkKey + " = value\" (" + path + ")";
+        }
+        return {};
+    }
+    std::string word = TrimBlanks(*value);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "on") return {};
+    const std::string where = "Setup.txt: the key " + std::string(kModelLinkKey) + " has the value \"" +
+                              EscapeControlCharacters(*value, 200) + "\"";
+    if (word != "off") return where + "; it is on or off (" + path + ")";
+    if (edition != Edition::Wendrick3)
+        return where + ", but wendrick4 is played by a model client over the link only (" + path + ")";
+    off = true;
+    return {};
+}
+
 // The failures before start-up: a message box (or a line on standard error
 // without a display), then the exit status.
 int RefuseToStart(Prompter& prompter, const std::string& message, int exitStatus) {
@@ -431,10 +590,21 @@ int RunProgram(Edition edition, const char* name, int argc, char** argv) {
     ExperimentState state;
     QtPrompter prompter;
 
-    // --listen ADDRESS opens the model link to another interface than loopback.
+    // --listen ADDRESS opens the model link to another interface than loopback;
+    // --no-link opens no port at all.
     QHostAddress listenAddress(QHostAddress::LocalHost);
+    bool linkOff = false;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--no-link")) {
+            if (edition != Edition::Wendrick3)
+                return RefuseToStart(
+                    prompter,
+                    std::string(name) + " is played by a model client over the link only; --no-link is for wendrick3",
+                    kExitUsage);
+            linkOff = true;
+            continue;
+        }
         if (args[i] != QLatin1String("--listen")) continue;  // Qt's own options pass through
         if (i + 1 >= args.size() || !listenAddress.setAddress(args[i + 1]))
             return RefuseToStart(prompter,
@@ -453,8 +623,14 @@ int RunProgram(Edition edition, const char* name, int argc, char** argv) {
     if (folderLock.Acquire(DataDir().toStdString(), lockMessage) == DataFolderLock::Result::HeldByOther)
         return RefuseToStart(prompter, lockMessage, kExitDataFolderInUse);
 
+    // The folder's Setup.txt may switch the link off for good (a participant PC).
+    bool setupSaysOff = false;
+    if (const std::string problem = ReadModelLinkSetting(edition, setupSaysOff); !problem.empty())
+        return RefuseToStart(prompter, problem, kExitConfiguration);
+
     Application program(edition, state, prompter);
     program.setListenAddress(listenAddress);
+    program.setLinkOff(linkOff || setupSaysOff);
     StopSignals stopSignals([&program](int) { program.StopBySignal(); });
     program.Main();
     return app.exec();

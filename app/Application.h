@@ -10,10 +10,14 @@
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/Run.h"
 #include "app/RunRecord.h"
 #include "app/Session.h"
+#include "core/ConditionPlan.h"
 #include "core/Edition.h"
 #include "core/ExitStatus.h"
 #include "core/ExperimentState.h"
@@ -25,6 +29,9 @@
 #include "screens/TaskWindow.h"
 
 namespace wendrick {
+
+// The Setup.txt key that switches the model link off on a participant PC.
+inline constexpr char kModelLinkKey[] = "ModelLink";
 
 // How long after a reset the login screen appears, unless a login came.
 inline constexpr int kLoginScreenAfterResetMs = 50;
@@ -47,6 +54,9 @@ public:
     // The address the model link listens on; loopback unless the
     // experimenter asked for another (--listen). Set before Main.
     void setListenAddress(const QHostAddress& address) { listenAddress_ = address; }
+    // No model link at all: no port is opened (--no-link, or the folder's
+    // Setup.txt says ModelLink = off). Set before Main.
+    void setLinkOff(bool off) { linkOff_ = off; }
 
     Edition edition() const { return edition_; }
     ExperimentState& state() { return s_; }
@@ -98,6 +108,16 @@ private:
     // when stored. A write the participant will not retry ends the run.
     bool RecordDemographics(const DemographicAnswers& a);
     bool RecordAnswer(const QuestionnaireAnswer& a);
+    // A set of answers the database did not take goes to the file of
+    // unstored answers beside it, and the person at the screen (standard
+    // error as well) is told where; the run's end line then says "no".
+    void KeepUnstoredAnswers(const std::string& table, const std::string& runId,
+                             const std::vector<std::pair<std::string, std::string>>& fields,
+                             const DatabaseError& error);
+    // The answers still pending when the run ends (the questionnaire's not
+    // stored, demographics whose write was given up) are kept so.
+    void KeepPendingAnswers();
+    std::string UnstoredAnswersPath() const;
     ResultsDatabase::Hooks DatabaseHooks();
     // The exit lock over the task window: true when the participant may leave.
     bool ShowExitDialog(ExitRoute route);
@@ -129,9 +149,23 @@ private:
     PeriodLog periodLog_{std::string()};  // the period log, opened when the first run starts
     Outcome batchPeriod_;                 // the last period a BATCH decision played
     RunRecord record_;
+    // The setup of the current login: its condition (none without a plan)
+    // and whether the plan's turn is still to be taken.
+    ConditionChoice condition_;
+    // The participant's answers in this run: "yes" all stored, "no" some
+    // kept in the file of unstored answers, empty while none were given.
+    std::string answersStored_;
+    // Answers handed over and not yet stored: the demographics while their
+    // row is written, the questionnaire's set until the run ends.
+    std::optional<DemographicAnswers> pendingDemographics_;
+    std::vector<QuestionnaireAnswer> questionnaire_;
+    std::vector<bool> questionStored_;
+    DatabaseError questionnaireFailure_;
     Session session_;
     bool periodLogFailureReported_ = false;  // in this run
     QHostAddress listenAddress_{QHostAddress::LocalHost};
+    bool linkOff_ = false;
+    bool startedOnce_ = false;  // the first start-up has been made
     unsigned rngSeed_ = 0;
 };
 

@@ -17,31 +17,43 @@ RunRecord::RunRecord(Edition edition, Prompter& prompter, std::function<bool()> 
       host_(QSysInfo::machineHostName().toStdString()) {}
 
 void RunRecord::Begin(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
-                      bool modelDriven) {
+                      bool modelDriven, const std::string& condition) {
     ledger_ = RunLedger(ledgerPath);
     periodLogPath_ = periodLogPath;
-    id_ = {NewRunId(), program_, host_, s.SubjectId, s.Version};
+    id_ = {UpcomingRunId(), program_, host_, s.SubjectId, s.Version};
+    upcomingId_.clear();
     open_ = true;
     modelDriven_ = modelDriven;
     periods_ = 0;
+    played_ = 0;
     RunLedgerLine line = Line(true);
     line.setup = SetupValuesInForce(s);
     line.build = BuildDescription();  // which build made the run's data
+    line.condition = condition;
     Write(line);
 }
 
-void RunRecord::End(const ExperimentState& s, RunEnding how) {
+const std::string& RunRecord::UpcomingRunId() {
+    if (open_) return id_.runId;
+    if (upcomingId_.empty()) upcomingId_ = NewRunId();
+    return upcomingId_;
+}
+
+void RunRecord::End(const ExperimentState& s, RunEnding how, const std::string& answersStored) {
     if (!open_) return;
     open_ = false;
     RunLedgerLine line = Line(false);
     line.periods = periods_;
+    line.periodsPlayed = played_;
+    line.answersStored = answersStored;
     line.totalBonus = how == RunEnding::SetupCheckFailed ? std::string() : FormatGeneral(s.TotalBonus);
     line.ending = how;
     Write(line);
 }
 
-void RunRecord::Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath) {
-    Begin(s, periodLogPath, ledgerPath, false);
+void RunRecord::Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
+                        const std::string& condition) {
+    Begin(s, periodLogPath, ledgerPath, false, condition);
     End(s, RunEnding::SetupCheckFailed);
 }
 

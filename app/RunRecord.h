@@ -25,14 +25,28 @@ public:
 
     // A run begins; `periodLogPath` is its period log, `ledgerPath` the
     // ledger beside it. `modelDriven`: a model client logged in for it.
+    // `condition`: the one the folder's plan gave it, or empty.
     void Begin(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
-               bool modelDriven);
-    // The run's period line was written.
-    void PeriodLogged() { ++periods_; }
-    // The run ends (nothing happens when no run is open).
-    void End(const ExperimentState& s, RunEnding how);
+               bool modelDriven, const std::string& condition = {});
+    // A period of the run was played; `logged`: its line was written.
+    void PeriodPlayed(bool logged) {
+        ++played_;
+        if (logged) ++periods_;
+    }
+    // The run ends (nothing happens when no run is open). `answersStored`:
+    // "yes", "no" (some are in the file of unstored answers) or empty (the
+    // run asked for none).
+    void End(const ExperimentState& s, RunEnding how, const std::string& answersStored = {});
+    // The id of the run that begins next (or is open): answers given before
+    // the run begins (the demographics) can be kept under it.
+    const std::string& UpcomingRunId();
+    // A new login: the next run gets an id of its own.
+    void ForgetUpcomingRunId() {
+        if (!open_) upcomingId_.clear();
+    }
     // A run refused at the setup check: its start and end at once.
-    void Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath);
+    void Refused(const ExperimentState& s, const std::string& periodLogPath, const std::string& ledgerPath,
+                 const std::string& condition = {});
 
     bool open() const { return open_; }
 
@@ -49,7 +63,9 @@ private:
     RunIdentity id_;
     bool open_ = false;
     bool modelDriven_ = false;
-    long periods_ = 0;
+    long periods_ = 0;  // played and logged
+    long played_ = 0;
+    std::string upcomingId_;
 };
 
 }  // namespace wendrick

@@ -17,6 +17,17 @@ namespace wendrick {
 
 namespace {
 
+// The file a message names first: the last part of its path, with its
+// folder for a condition's setup ("Conditions/slow.txt").
+std::string SetupFileName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return path;
+    const std::size_t folder = slash == 0 ? std::string::npos : path.find_last_of('/', slash - 1);
+    const std::size_t from = folder == std::string::npos ? 0 : folder + 1;
+    if (path.compare(from, slash - from, "Conditions") == 0) return path.substr(from);
+    return path.substr(slash + 1);
+}
+
 // A value as the messages show it: quoted, control characters escaped.
 std::string Quote(const std::string& s) { return "\"" + EscapeControlCharacters(s) + "\""; }
 
@@ -80,7 +91,7 @@ public:
             // the ASCII keys is 0, so no key would ever match.
             if ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF) ||
                 (size >= 2 && (byte(0) == 0) != (byte(1) == 0)))
-                throw ConfigurationError("Setup.txt is not 8-bit text (it looks like UTF-16): " + path_);
+                throw ConfigurationError(SetupFileName(path_) + " is not 8-bit text (it looks like UTF-16): " + path_);
             // A UTF-8 byte-order mark, as some editors write it, is skipped.
             if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
                 data += 3;
@@ -98,8 +109,9 @@ public:
                 EndLine();
             } else {
                 if (line_.size() >= kMaxSetupLineBytes)
-                    throw ConfigurationError("Setup.txt: line " + std::to_string(lineNumber_) + " is longer than " +
-                                             std::to_string(kMaxSetupLineBytes) + " bytes (" + path_ + ")");
+                    throw ConfigurationError(SetupFileName(path_) + ": line " + std::to_string(lineNumber_) +
+                                             " is longer than " + std::to_string(kMaxSetupLineBytes) + " bytes (" +
+                                             path_ + ")");
                 line_ += c;
             }
         }
@@ -138,19 +150,20 @@ void ReadEntries(const std::string& path, std::map<std::string, std::string, std
                  NearMisses& nearMisses) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno == ENOENT) throw ConfigurationError("Setup.txt was not found: " + path);
-        throw ConfigurationError("Setup.txt could not be opened: " + path + ": " + std::strerror(errno));
+        if (errno == ENOENT) throw ConfigurationError(SetupFileName(path) + " was not found: " + path);
+        throw ConfigurationError(SetupFileName(path) + " could not be opened: " + path + ": " + std::strerror(errno));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw ConfigurationError("Setup.txt is not a regular file: " + path);
+        throw ConfigurationError(SetupFileName(path) + " is not a regular file: " + path);
 
     EntryCollector collector(path, entries, nearMisses);
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ConfigurationError("Setup.txt could not be read: " + path + ": " + std::strerror(errno));
+        if (n < 0)
+            throw ConfigurationError(SetupFileName(path) + " could not be read: " + path + ": " + std::strerror(errno));
         if (n == 0) break;
         collector.Feed(buffer.data(), static_cast<std::size_t>(n));
     }
@@ -158,6 +171,8 @@ void ReadEntries(const std::string& path, std::map<std::string, std::string, std
 }
 
 }  // namespace
+
+std::string SetupFile::name() const { return text_ ? path_ : SetupFileName(path_); }
 
 SetupFile SetupFile::FromText(std::string text, std::string name) {
     SetupFile f(std::move(name));
@@ -207,15 +222,15 @@ double SetupFile::ReadReal(const std::string& key) const {
         const auto contents = Current();
         const auto near = contents->nearMisses.find(Lower(key));
         if (near != contents->nearMisses.end())
-            throw ConfigurationError("Setup.txt: the line " + std::to_string(near->second.first) + ", " +
+            throw ConfigurationError(name() + ": the line " + std::to_string(near->second.first) + ", " +
                                      Quote(near->second.second) + ", is not in the form \"" + key +
                                      " = value\" (the key as written here, one blank on each side of =), so the key " +
                                      key + " is missing (" + path_ + ")");
-        throw ConfigurationError("Setup.txt: the key " + key + " is missing (" + path_ + ")");
+        throw ConfigurationError(name() + ": the key " + key + " is missing (" + path_ + ")");
     }
     double d = 0;
     if (!ParseWholeNumber(*v, d))
-        throw ConfigurationError("Setup.txt: the key " + key + " has the value " + Quote(*v) +
+        throw ConfigurationError(name() + ": the key " + key + " has the value " + Quote(*v) +
                                  ", which is not a number");
     return d;
 }
@@ -230,7 +245,7 @@ template <typename Int>
 Int ReadInteger(const SetupFile& f, const std::string& key) {
     const double d = RoundHalfEven(f.ReadReal(key));
     if (d < std::numeric_limits<Int>::min() || d > std::numeric_limits<Int>::max())
-        throw ConfigurationError("Setup.txt: the key " + key + " has the value " + Quote(f.ReadSetupValue(key)) +
+        throw ConfigurationError(f.name() + ": the key " + key + " has the value " + Quote(f.ReadSetupValue(key)) +
                                  ", which lies outside " + std::to_string(std::numeric_limits<Int>::min()) + " .. " +
                                  std::to_string(std::numeric_limits<Int>::max()));
     return static_cast<Int>(d);
@@ -246,7 +261,7 @@ constexpr double kDrawingUnitsPerGallon = 3585.0 / 10;
 double ReadTankAmount(const SetupFile& f, const std::string& key) {
     const double v = f.ReadReal(key);
     if (!std::isfinite(v * kDrawingUnitsPerGallon))
-        throw ConfigurationError("Setup.txt: the key " + key + " has the value " + Quote(f.ReadSetupValue(key)) +
+        throw ConfigurationError(f.name() + ": the key " + key + " has the value " + Quote(f.ReadSetupValue(key)) +
                                  ", which is too large for the tank's drawing units");
     return v;
 }
@@ -258,10 +273,10 @@ std::int16_t SetupFile::ReadInt16(const std::string& key) const { return ReadInt
 void LoadSettings(ExperimentState& s, const SetupFile& f) {
     s.MaxTrial = f.ReadInt32("MaxTrial");
     if (s.MaxTrial < 1)
-        throw ConfigurationError("Setup.txt: the key MaxTrial has the value " + Quote(f.ReadSetupValue("MaxTrial")) +
+        throw ConfigurationError(f.name() + ": the key MaxTrial has the value " + Quote(f.ReadSetupValue("MaxTrial")) +
                                  "; a run needs at least 1 period");
     if (s.MaxTrial > kMaxTrialLimit)
-        throw ConfigurationError("Setup.txt: the key MaxTrial has the value " + Quote(f.ReadSetupValue("MaxTrial")) +
+        throw ConfigurationError(f.name() + ": the key MaxTrial has the value " + Quote(f.ReadSetupValue("MaxTrial")) +
                                  "; a run has at most " + std::to_string(kMaxTrialLimit) + " periods");
     s.StandardPayment = 5.0;
     s.NumberOfMarks = 10;
@@ -296,9 +311,8 @@ void ReadDelaySchedules(ExperimentState& s, const SetupFile& f) {
     for (const char* key : {"inFlowDelayValue", "outFlowDelayValue"}) {
         const double d = key[0] == 'i' ? s.inFlowDelayValue[0] : s.outFlowDelayValue[0];
         if (d < 0 || d > maxDelay)
-            throw ConfigurationError(std::string("Setup.txt: the key ") + key + " has the value " +
-                                     Quote(f.ReadSetupValue(key)) + "; a delay must lie in 0 .. " +
-                                     std::to_string(maxDelay) + " (MaxTrial + 2)");
+            throw ConfigurationError(f.name() + ": the key " + key + " has the value " + Quote(f.ReadSetupValue(key)) +
+                                     "; a delay must lie in 0 .. " + std::to_string(maxDelay) + " (MaxTrial + 2)");
     }
     s.inFlowTPAfter = static_cast<std::int16_t>(s.inFlowDelayValue[0]);
     s.outFlowTPAfter = static_cast<std::int16_t>(s.outFlowDelayValue[0]);
@@ -331,9 +345,10 @@ void ReadLoginSettings(ExperimentState& s, const SetupFile& file) {
     ReadExitSettings(s, f);
 }
 
-ConfigurationError UnplayableSetupError(const ExperimentState& s, const std::string& key) {
+ConfigurationError UnplayableSetupError(const ExperimentState& s, const std::string& key,
+                                        const std::string& setupName) {
     const double value = key == "InitialForwardDischarge" ? s.InitialForwardDischarge : s.InitialBackOrder;
-    return ConfigurationError("Setup.txt: the key " + key + " has the value " + Quote(FormatShortest(value)) +
+    return ConfigurationError(setupName + ": the key " + key + " has the value " + Quote(FormatShortest(value)) +
                               ", which is too large: delivering it would carry the tank's stock beyond the range "
                               "of a number");
 }

@@ -41,6 +41,9 @@ public:
     // as the file; `name` stands for the file in error messages.
     static SetupFile FromText(std::string text, std::string name = "Setup.txt");
     const std::string& path() const { return path_; }
+    // What the messages call it: the file's name ("Setup.txt", "A.txt"), or
+    // the name a setup held in memory was given.
+    std::string name() const;
 
     // The file read once: later reads look the keys up in what was read then.
     // Throws ConfigurationError like the reads below.
@@ -96,8 +99,10 @@ void ReadLoginSettings(ExperimentState& s, const SetupFile& f);
 bool SetupCheckPasses(const ExperimentState& s);
 
 // An initial order so large that delivering it would carry the tank's stock
-// past the range of a number: the setup is refused, naming key and value.
-ConfigurationError UnplayableSetupError(const ExperimentState& s, const std::string& key);
+// past the range of a number: the setup is refused, naming the setup's file
+// (SetupFile::name), key and value.
+ConfigurationError UnplayableSetupError(const ExperimentState& s, const std::string& key,
+                                        const std::string& setupName = "Setup.txt");
 
 // Integer conversion of the setup file: nearest whole number, halves to even.
 double RoundHalfEven(double v);

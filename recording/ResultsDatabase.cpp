@@ -245,7 +245,7 @@ bool ResultsDatabase::OpenForWriting(const std::string& tableName, const std::st
 }
 
 bool ResultsDatabase::WriteRow(const std::string& tableName, const std::string& status,
-                               const std::vector<std::pair<std::string, FieldValue>>& fields) {
+                               const std::vector<std::pair<std::string, FieldValue>>& fields, DatabaseError* failure) {
     if (!OpenForWriting(tableName, status)) {
         CloseDatabase();
         return false;
@@ -253,7 +253,9 @@ bool ResultsDatabase::WriteRow(const std::string& tableName, const std::string& 
     DatabaseError error;
     const bool stored = InsertRow(tableName, fields, error);
     CloseDatabase();
-    if (!stored) {
+    if (!stored && failure) {
+        *failure = error;
+    } else if (!stored) {
         prompter_.tell("The row could not be stored in table " + tableName + " of " + path_ + "." + kCrLf + "Error " +
                            std::to_string(error.number) + ": " + error.description,
                        status, Icon::Warning);

@@ -59,9 +59,11 @@ public:
     // false when the participant refused to retry (EndRun has run) or when
     // the row could not be stored after the table was opened; the latter is
     // reported with a message naming the table and the error, and nothing of
-    // the row is kept. Returns true when the row is stored.
+    // the row is kept. Returns true when the row is stored. With `failure`
+    // given, a row that could not be stored is not reported but described
+    // there, for the caller to report once for a set of rows.
     bool WriteRow(const std::string& tableName, const std::string& status,
-                  const std::vector<std::pair<std::string, FieldValue>>& fields);
+                  const std::vector<std::pair<std::string, FieldValue>>& fields, DatabaseError* failure = nullptr);
 
     // The file whose connection is open, empty while none is.
     const std::string& openPath() const { return openPath_; }

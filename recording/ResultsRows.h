@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "recording/ResultsDatabase.h"
 
@@ -32,7 +34,12 @@ struct QuestionnaireAnswer {
 
 // Each writes its row through `db`; true when the row is stored (see
 // ResultsDatabase::WriteRow for what happens otherwise).
-bool WriteDemographicsRow(ResultsDatabase& db, const DemographicAnswers& a);
-bool WriteQuestionnaireRow(ResultsDatabase& db, const QuestionnaireAnswer& a);
+// With `failure` given, a row that could not be stored is described there
+// rather than reported.
+bool WriteDemographicsRow(ResultsDatabase& db, const DemographicAnswers& a, DatabaseError* failure = nullptr);
+bool WriteQuestionnaireRow(ResultsDatabase& db, const QuestionnaireAnswer& a, DatabaseError* failure = nullptr);
+
+// The answers as the file of unstored answers keeps them (column, value).
+std::vector<std::pair<std::string, std::string>> DemographicsFields(const DemographicAnswers& a);
 
 }  // namespace wendrick

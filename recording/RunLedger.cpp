@@ -39,7 +39,9 @@ constexpr EndingName kEndings[] = {
 // the end of kTailColumns.
 constexpr const char* kLeadColumns[] = {"RunId",   "Event", "Program", "Host",     "Subject",
                                         "Version", "Date",  "Time",    "DataBytes"};
-constexpr const char* kTailColumns[] = {"Periods", "TotalBonus", "Ending", "Build"};
+constexpr std::string_view kTailColumns[] = {
+    "Periods",           "TotalBonus", "Ending", "Build", kConditionColumn, kPeriodsPlayedColumn, kPeriodsLoggedColumn,
+    kAnswersStoredColumn};
 constexpr std::size_t kColumns = std::size(kLeadColumns) + kSetupKeys.size() + std::size(kTailColumns);
 
 std::string Clean(const std::string& field) {
@@ -98,7 +100,7 @@ std::string RunLedgerHeaderLine() {
     std::string line;
     for (const char* c : kLeadColumns) line += std::string(line.empty() ? "" : "\t") + c;
     for (const char* c : kSetupKeys) line += std::string("\t") + c;
-    for (const char* c : kTailColumns) line += std::string("\t") + c;
+    for (const std::string_view c : kTailColumns) (line += '\t') += c;
     return line;
 }
 
@@ -117,6 +119,10 @@ std::string RunLedgerText(const RunLedgerLine& l) {
     f.push_back(l.isStart ? std::string() : l.totalBonus);
     f.push_back(l.isStart ? std::string() : RunEndingText(l.ending));
     f.push_back(l.isStart ? l.build : std::string());
+    f.push_back(l.isStart ? l.condition : std::string());
+    f.push_back(l.isStart || !l.periodsPlayed ? std::string() : std::to_string(*l.periodsPlayed));
+    f.push_back(l.isStart ? std::string() : std::to_string(l.periods));
+    f.push_back(l.isStart ? std::string() : l.answersStored);
     std::string line;
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (i) line += '\t';
@@ -185,6 +191,16 @@ bool IsLedgerHeader(const std::vector<std::string_view>& f) {
     return true;
 }
 
+// The column names a header line gives: its own, or, for an earlier build's
+// header (a part of this build's), this build's, so that the columns this
+// build adds to the lines it appends under that header are found by name.
+void ColumnsOfHeader(const std::vector<std::string_view>& f, std::vector<std::string>& columns) {
+    if (f.size() < ColumnNames().size())
+        columns = ColumnNames();
+    else
+        columns.assign(f.begin(), f.end());
+}
+
 std::string Quoted(std::string_view field) {
     return "\"" + std::string(field.substr(0, 60)) + (field.size() > 60 ? "...\"" : "\"");
 }
@@ -207,6 +223,7 @@ std::string ParseLedgerFields(const std::vector<std::string_view>& f, RunLedgerL
     const std::size_t tail = lead + kSetupKeys.size();
     if (l.isStart) {
         l.build = at(tail + 3);
+        l.condition = at(tail + 4);
         return {};
     }
     l.totalBonus = at(tail + 1);
@@ -214,6 +231,13 @@ std::string ParseLedgerFields(const std::vector<std::string_view>& f, RunLedgerL
     const std::optional<RunEnding> ending = RunEndingFromText(at(tail + 2));
     if (!ending) return "Ending " + Quoted(f[tail + 2]) + " is unknown";
     l.ending = *ending;
+    // Columns of later builds: empty on an earlier build's line.
+    if (const std::string played = at(tail + 5); !played.empty()) {
+        long n = 0;
+        if (!ReadInteger(played, n)) return "PeriodsPlayed " + Quoted(played) + " is not a whole number";
+        l.periodsPlayed = n;
+    }
+    l.answersStored = at(tail + 7);
     return {};
 }
 
@@ -251,7 +275,7 @@ RunLedgerReader::RunLedgerReader(InputFile& file, std::string name, std::uint64_
         head.resize(std::min(head.find_first_of("\r\n"), head.size()));
         std::vector<std::string_view> fields;
         SplitTabFields(head, fields);
-        if (IsLedgerHeader(fields)) columns_.assign(fields.begin(), fields.end());
+        if (IsLedgerHeader(fields)) ColumnsOfHeader(fields, columns_);
     }
     if (from > 0) {
         // From the byte before: a line that begins at `from` is whole, and
@@ -289,7 +313,7 @@ bool RunLedgerReader::Next(LedgerEntry& out, std::string_view& text) {
             SplitTabFields(t.text, fields_);
             if (IsLedgerHeader(fields_)) {
                 first_ = false;
-                columns_.assign(fields_.begin(), fields_.end());
+                ColumnsOfHeader(fields_, columns_);
                 continue;
             }
             bad = ParseLedgerFields(fields_, out.line);

@@ -7,8 +7,9 @@
 // size of the period log at that moment, so the period lines between the two
 // sizes are exactly the lines of that run. The start line also carries the
 // ten setup values in force and the build of the program (version and git
-// description), the end line the periods logged, the final total and how the
-// run ended.
+// description) and the run's condition, the end line the periods played and
+// logged, the final total, how the run ended and whether the participant's
+// answers were stored.
 //
 // New columns are only ever added at the end of the line. A reader takes a
 // line written by an earlier build, which lacks the later columns, as having
@@ -25,6 +26,7 @@
 
 #include "core/ExperimentState.h"
 #include "recording/PeriodLog.h"
+#include "recording/RunLedgerColumns.h"
 #include "recording/TextLines.h"
 
 namespace wendrick {
@@ -75,7 +77,13 @@ struct RunLedgerLine {
     long periods = 0;                   // end line only
     std::string totalBonus;             // end line only; empty when no run was played
     RunEnding ending = RunEnding::Completed;
-    std::string build;  // start line only: BuildDescription() of the program
+    std::string build;      // start line only: BuildDescription() of the program
+    std::string condition;  // start line only: the condition the plan gave the run; empty without one
+    // End line only: the periods played (none when a line of an earlier
+    // build does not say), whether the answers were stored ("yes", "no",
+    // empty: none given). `periods` is the periods logged.
+    std::optional<long> periodsPlayed;
+    std::string answersStored;
 };
 
 std::string RunLedgerHeaderLine();

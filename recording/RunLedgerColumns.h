@@ -1,7 +1,8 @@
-// Ledger columns that later builds add at the end of a run's lines, read by
-// their names (RunLedgerReader::Field, DataFolderReader::StartField) by the
-// tools that show them: a ledger written without them simply lacks them,
-// and the tools show nothing there.
+// Ledger columns added at the end of a run's lines after the first ledgers,
+// read by their names (RunLedgerReader::Field, DataFolderReader::StartField)
+// by the tools that show them: a ledger written without them simply lacks
+// them, and the tools show nothing there. RunLedger writes them in this
+// order.
 #pragma once
 
 #include <string_view>
@@ -14,5 +15,9 @@ inline constexpr std::string_view kConditionColumn = "Condition";
 // written to Data.txt.
 inline constexpr std::string_view kPeriodsPlayedColumn = "PeriodsPlayed";
 inline constexpr std::string_view kPeriodsLoggedColumn = "PeriodsLogged";
+// End line: whether the answers the run's participant gave (demographics,
+// questionnaire) were stored in the results database: "yes", "no" (some are
+// in the fallback file beside it), or empty when the run had none.
+inline constexpr std::string_view kAnswersStoredColumn = "AnswersStored";
 
 }  // namespace wendrick

@@ -228,6 +228,8 @@ void QuestionnaireWindow::Submit() {
     }
     submitting_ = true;
     QPointer<QuestionnaireWindow> self(this);
+    if (submitted_) submitted_({AnswerTo(0), AnswerTo(1), AnswerTo(2)});
+    if (!self) return;
     for (std::int16_t i = 0; i < 3; ++i) {
         recordAnswersForQuestions(i);
         if (!self) return;  // the window went away while events were handled
@@ -236,7 +238,7 @@ void QuestionnaireWindow::Submit() {
     done(QDialog::Accepted);
 }
 
-void QuestionnaireWindow::recordAnswersForQuestions(std::int16_t questionIndex) {
+QuestionnaireAnswer QuestionnaireWindow::AnswerTo(std::int16_t questionIndex) const {
     QString answer;
     switch (questionIndex) {
         case 0:
@@ -249,16 +251,21 @@ void QuestionnaireWindow::recordAnswersForQuestions(std::int16_t questionIndex) 
             answer = strategyChangeBox_->toPlainText();
             break;
     }
+    return {s_.SubjectId, s_.Version, questionIndex + 1, answer.toStdString()};
+}
+
+void QuestionnaireWindow::recordAnswersForQuestions(std::int16_t questionIndex) {
     // A row that cannot be stored is reported where it is written; the next
     // question goes on.
-    if (record_) record_({s_.SubjectId, s_.Version, questionIndex + 1, answer.toStdString()});
+    if (record_) record_(AnswerTo(questionIndex));
 }
 
 // The window closes through a successful Submit only.
 void QuestionnaireWindow::closeEvent(QCloseEvent* e) { e->ignore(); }
 void QuestionnaireWindow::reject() {}
 
-void RunQuestionnaire(ExperimentState& s, Prompter& prompter, QuestionnaireWindow::Record record) {
+void RunQuestionnaire(ExperimentState& s, Prompter& prompter, QuestionnaireWindow::Record record,
+                      QuestionnaireWindow::Submitted submitted) {
     if (QuestionnaireWindow::Showing()) return;
     if (IsHeadless()) {
         std::fprintf(stderr, "No display: the questionnaire cannot be answered and is skipped.\n");
@@ -266,6 +273,7 @@ void RunQuestionnaire(ExperimentState& s, Prompter& prompter, QuestionnaireWindo
         return;
     }
     QPointer<QuestionnaireWindow> window = new QuestionnaireWindow(s, prompter, std::move(record));
+    window->setSubmitted(std::move(submitted));
     window->exec();
     delete window.data();
 }

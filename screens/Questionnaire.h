@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ExperimentState.h"
 #include "core/Prompter.h"
@@ -47,6 +49,10 @@ class QuestionnaireWindow : public QDialog {
 public:
     // Records one answer (the program writes the row); true when stored.
     using Record = std::function<bool(const QuestionnaireAnswer&)>;
+    // All three answers, handed over once the checks pass and before the
+    // first row is written, so the program holds the whole set whatever
+    // becomes of the rows.
+    using Submitted = std::function<void(const std::vector<QuestionnaireAnswer>&)>;
 
     QuestionnaireWindow(ExperimentState& s, Prompter& prompter, Record record, QWidget* parent = nullptr);
     ~QuestionnaireWindow() override;
@@ -55,6 +61,7 @@ public:
     void Submit();
     // Hands on the answer to one question: questionIndex 0, 1, 2 for questions 1, 2, 3.
     void recordAnswersForQuestions(std::int16_t questionIndex);
+    void setSubmitted(Submitted submitted) { submitted_ = std::move(submitted); }
 
     // True while a questionnaire window exists.
     static bool Showing();
@@ -68,6 +75,7 @@ private:
     // A rating was given (picked from the list, or confirmed with Enter or
     // Tab): the typing goes on in the reasons box.
     void RatingChosen();
+    QuestionnaireAnswer AnswerTo(std::int16_t questionIndex) const;
 
     QLabel* question1Title_ = nullptr;
     QLabel* question1Text_ = nullptr;
@@ -86,6 +94,7 @@ private:
     ExperimentState& s_;
     Prompter& prompter_;
     Record record_;
+    Submitted submitted_;
     bool submitting_ = false;
 };
 
@@ -93,6 +102,7 @@ private:
 // display it cannot be answered: it is skipped with a line on standard
 // error. While a questionnaire is open (a refused retry inside it calls
 // EndRun, which would show it again) a further call returns at once.
-void RunQuestionnaire(ExperimentState& s, Prompter& prompter, QuestionnaireWindow::Record record);
+void RunQuestionnaire(ExperimentState& s, Prompter& prompter, QuestionnaireWindow::Record record,
+                      QuestionnaireWindow::Submitted submitted = {});
 
 }  // namespace wendrick

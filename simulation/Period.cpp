@@ -257,12 +257,12 @@ const char* UnplayableSetupKey(const ExperimentState& started) {
                : "InitialForwardDischarge";
 }
 
-void CheckSetupPlayable(const ExperimentState& loggedIn) {
+void CheckSetupPlayable(const ExperimentState& loggedIn, const std::string& setupName) {
     ExperimentState started = loggedIn;
     RecreateOrderHistories(started);
     PrepareRun(started);
     LoadRunNumbers(started);
-    if (const char* key = UnplayableSetupKey(started)) throw UnplayableSetupError(started, key);
+    if (const char* key = UnplayableSetupKey(started)) throw UnplayableSetupError(started, key, setupName);
 }
 
 PeriodReport ReportOf(const Outcome& o) {

@@ -113,8 +113,8 @@ void LoadRunNumbers(ExperimentState& s);
 // double when it falls due.
 const char* UnplayableSetupKey(const ExperimentState& started);
 // The same check on the state a login has read (before the run starts):
-// throws ConfigurationError naming the key and its value.
-void CheckSetupPlayable(const ExperimentState& loggedIn);
+// throws ConfigurationError naming the setup's file, the key and its value.
+void CheckSetupPlayable(const ExperimentState& loggedIn, const std::string& setupName = "Setup.txt");
 
 // x rounded to the nearest multiple of 1/b, halves upwards: Int(x * b + 0.5) / b
 // with extended-precision intermediates, the result rounded to double.

@@ -223,8 +223,9 @@ struct Folder {
     std::vector<std::string> ledger;
     std::string path() const { return dir.path().string(); }
 
-    void Start(const std::string& id, const std::string& subject) {
+    void Start(const std::string& id, const std::string& subject, const std::string& condition = "") {
         RunLedgerLine l;
+        l.condition = condition;
         l.id = {id, "wendrick4", "pc1", subject, "BATCH"};
         l.date = {2026, 12, 15};
         l.dataBytes = log.size();
@@ -232,8 +233,10 @@ struct Folder {
         l.build = "1.0.0";
         ledger.push_back(RunLedgerText(l));
     }
-    void End(const std::string& id, const std::string& subject, long periods) {
+    void End(const std::string& id, const std::string& subject, long periods,
+             std::optional<long> played = std::nullopt) {
         RunLedgerLine l;
+        l.periodsPlayed = played;
         l.id = {id, "wendrick4", "pc1", subject, "BATCH"};
         l.isStart = false;
         l.date = {2026, 12, 15};
@@ -445,21 +448,23 @@ TEST(DataFolderReader, LedgerLinesBeyondTheLog) {
     EXPECT_TRUE(Has(r.warnings, "run r1 logged 2 periods, " + f.dir.file("Data.txt") + " holds 1 of them"));
 }
 
-// A column a later build adds (a run's condition) is read from a run's
-// start or end line by its name; a derived run, a ledger without the column
-// and a run without an end line have none.
+// The columns added after the first ledgers (a run's condition, the
+// periods played) and those of a later build are read from a run's start or
+// end line by name; a derived run, a line of the first ledgers and a run
+// without an end line have none.
 TEST(DataFolderReader, ReadsColumnsOfLaterBuildsByName) {
     Folder f;
     f.log = PeriodLogHeaderLine() + "\r\n" + Period("old", 1);
-    f.Start("r1", "a");
-    f.ledger.back() += "\tslow";
+    f.Start("r1", "a", "slow");
+    f.ledger.back() += "\t7";  // a later build's Session
     f.log += Period("a", 1);
-    f.End("r1", "a", 1);
-    f.ledger.back() += "\t\t1";
-    f.Start("r2", "b");  // a line of an earlier build: no Condition
+    f.End("r1", "a", 1, 2);
+    f.Start("r2", "b");
+    std::string& firstLedgers = f.ledger.back();  // up to Ending: no condition
+    for (int i = 0; i < 5; ++i) firstLedgers.resize(firstLedgers.rfind('\t'));
     f.log += Period("b", 1);
     f.Write();
-    std::string text = RunLedgerHeaderLine() + "\tCondition\tPeriodsPlayed\r\n";
+    std::string text = RunLedgerHeaderLine() + "\tSession\r\n";
     for (const std::string& l : f.ledger) text += l + "\r\n";
     WriteFile(f.dir.file("Runs.txt"), text);
     DataFolderReader reader({f.path(), f.dir.file("Data.txt"), f.dir.file("Runs.txt")}, [](const std::string&) {});
@@ -472,9 +477,11 @@ TEST(DataFolderReader, ReadsColumnsOfLaterBuildsByName) {
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(reader.StartField(*runs[0], "Condition"), std::nullopt) << "derived";
     EXPECT_EQ(reader.StartField(*runs[1], "Condition"), "slow");
-    EXPECT_EQ(reader.EndField(*runs[1], "PeriodsPlayed"), "1");
+    EXPECT_EQ(reader.StartField(*runs[1], "Session"), "7");
+    EXPECT_EQ(reader.EndField(*runs[1], "PeriodsPlayed"), "2");
+    EXPECT_EQ(reader.EndField(*runs[1], "PeriodsLogged"), "1");
     EXPECT_EQ(reader.StartField(*runs[1], "Subject"), "a");
-    EXPECT_EQ(reader.StartField(*runs[2], "Condition"), std::nullopt) << "an earlier build's line";
+    EXPECT_EQ(reader.StartField(*runs[2], "Condition"), std::nullopt) << "a line of the first ledgers";
     EXPECT_EQ(reader.EndField(*runs[2], "PeriodsPlayed"), std::nullopt) << "no end line";
 }
 

@@ -21,6 +21,7 @@ RunLedgerLine StartLine() {
     l.dataBytes = 242;
     l.setup = {"100", "2", "4", "0", "0", "100", "2", "0", "2", "0"};
     l.build = "1.0.0+abc1234";
+    l.condition = "slow";
     return l;
 }
 
@@ -34,20 +35,25 @@ TEST(RunLedger, LinesAreWrittenOnceEachAndReadBack) {
     end.periods = 1;
     end.totalBonus = "5.05";
     end.ending = RunEnding::ClientLost;
+    end.periodsPlayed = 2;
+    end.answersStored = "no";
     ASSERT_EQ(ledger.Append(start), "");
     ASSERT_EQ(ledger.Append(end), "");
 
-    // One header, CR LF endings, a TAB in a name made a blank, the setup and
-    // the build on the start line only and the outcome on the end line only.
+    // One header, CR LF endings, a TAB in a name made a blank, the setup,
+    // the build and the condition on the start line only and the outcome on
+    // the end line only.
     const std::string empty3 = "\t\t\t";
     EXPECT_EQ(ReadFile(dir.file("Runs.txt")),
               RunLedgerHeaderLine() + "\r\n" +
                   "0123456789abcdef0123456789abcdef\tstart\twendrick4\tpc1\tm 01\tBATCH\t2026-12-15\t14:05:09\t242\t"
                   "100\t2\t4\t0\t0\t100\t2\t0\t2\t0" +
-                  empty3 + "\t1.0.0+abc1234\r\n" +
+                  empty3 + "\t1.0.0+abc1234\tslow" + empty3 + "\r\n" +
                   "0123456789abcdef0123456789abcdef\tend\twendrick4\tpc1\tm 01\tBATCH\t2026-12-15\t14:05:09\t320" +
-                  std::string(10, '\t') + "\t1\t5.05\tclient-lost\t\r\n");
-    EXPECT_EQ(RunLedgerHeaderLine().substr(RunLedgerHeaderLine().rfind('\t')), "\tBuild");
+                  std::string(10, '\t') + "\t1\t5.05\tclient-lost\t\t\t2\t1\tno\r\n");
+    const std::string header = RunLedgerHeaderLine();
+    EXPECT_EQ(header.substr(header.find("\tPeriods\t")),
+              "\tPeriods\tTotalBonus\tEnding\tBuild\tCondition\tPeriodsPlayed\tPeriodsLogged\tAnswersStored");
 
     std::istringstream in(ReadFile(dir.file("Runs.txt")));
     const LedgerContents read = ReadRunLedger(in, "Runs.txt");
@@ -61,6 +67,12 @@ TEST(RunLedger, LinesAreWrittenOnceEachAndReadBack) {
     EXPECT_EQ(read.entries[1].line.dataBytes, 320u);
     EXPECT_EQ(read.entries[1].line.ending, RunEnding::ClientLost);
     EXPECT_EQ(read.entries[1].line.totalBonus, "5.05");
+    EXPECT_EQ(read.entries[0].line.condition, "slow");
+    EXPECT_EQ(read.entries[0].line.periodsPlayed, std::nullopt);
+    EXPECT_EQ(read.entries[1].line.condition, "");
+    EXPECT_EQ(read.entries[1].line.periods, 1);
+    EXPECT_EQ(read.entries[1].line.periodsPlayed, 2);
+    EXPECT_EQ(read.entries[1].line.answersStored, "no");
 
     // Every ending reads back as itself.
     for (RunEnding e :
@@ -94,8 +106,10 @@ TEST(RunLedger, ReadsLedgersOfOtherBuildsAndWithoutAHeader) {
     const RunLedgerLine start = StartLine();
     const std::string now = RunLedgerText(start);
     const std::string header = RunLedgerHeaderLine();
-    const std::string earlierHeader = header.substr(0, header.rfind('\t'));  // without Build
-    const std::string earlier = now.substr(0, now.rfind('\t'));
+    // The first ledgers: no Build and nothing after it.
+    const std::string earlierHeader = header.substr(0, header.find("\tBuild"));
+    std::string earlier = now;
+    for (int i = 0; i < 5; ++i) earlier.resize(earlier.rfind('\t'));
     struct Case {
         const char* what;
         std::string text;
@@ -111,7 +125,7 @@ TEST(RunLedger, ReadsLedgersOfOtherBuildsAndWithoutAHeader) {
          2,
          {},
          "1.0.0+abc1234"},
-        {"a later build with a column more", header + "\tCondition\r\n" + now + "\tA\r\n", 1, {}, "1.0.0+abc1234"},
+        {"a later build with a column more", header + "\tSession\r\n" + now + "\tA\r\n", 1, {}, "1.0.0+abc1234"},
         {"no header",
          now + "\r\n" + now + "\r\n",
          2,
@@ -161,20 +175,27 @@ TEST(RunLedger, AnEmptiedLedgerGetsItsHeaderAgain) {
 // A column a later build adds is read by its name, wherever the header puts
 // it; a ledger of an earlier build, or a line of one, simply lacks it.
 TEST(RunLedger, ColumnsOfLaterBuildsAreReadByName) {
-    const std::string now = RunLedgerText(StartLine());
+    const std::string now = RunLedgerText(StartLine());  // condition "slow"
     const std::string header = RunLedgerHeaderLine();
+    const std::string firstHeader = header.substr(0, header.find("\tBuild"));
+    std::string first = now;
+    for (int i = 0; i < 5; ++i) first.resize(first.rfind('\t'));
     struct Case {
         const char* what;
         std::string text;
-        std::optional<std::string> condition, subject;
+        std::optional<std::string> condition, session, subject;
     };
     const Case cases[] = {
-        {"a Condition column", header + "\tCondition\r\n" + now + "\tslow\r\n", "slow", "m 01"},
-        {"two later columns", header + "\tSession\tCondition\r\n" + now + "\t1\tfast\r\n", "fast", "m 01"},
-        {"a line of an earlier build under the later header", header + "\tCondition\r\n" + now + "\r\n", std::nullopt,
+        {"this build", header + "\r\n" + now + "\r\n", "slow", std::nullopt, "m 01"},
+        {"a later build's column", header + "\tSession\r\n" + now + "\t7\r\n", "slow", "7", "m 01"},
+        {"a line of this build under a later header", header + "\tSession\r\n" + now + "\r\n", "slow", std::nullopt,
          "m 01"},
-        {"no such column", header + "\r\n" + now + "\r\n", std::nullopt, "m 01"},
-        {"no header: this build's columns", now + "\tslow\r\n", std::nullopt, "m 01"},
+        {"a line of the first ledgers", firstHeader + "\r\n" + first + "\r\n", std::nullopt, std::nullopt, "m 01"},
+        // A ledger begun by an earlier build and appended to by this one:
+        // the columns this build adds are found all the same.
+        {"this build's line under the first ledgers' header", firstHeader + "\r\n" + now + "\r\n", "slow", std::nullopt,
+         "m 01"},
+        {"no header: this build's columns", now + "\t7\r\n", "slow", std::nullopt, "m 01"},
     };
     for (const Case& c : cases) {
         TextSource source(c.text);
@@ -183,6 +204,7 @@ TEST(RunLedger, ColumnsOfLaterBuildsAreReadByName) {
         std::string_view text;
         ASSERT_TRUE(reader.Next(e, text)) << c.what;
         EXPECT_EQ(reader.Field("Condition"), c.condition) << c.what;
+        EXPECT_EQ(reader.Field("Session"), c.session) << c.what;
         EXPECT_EQ(reader.Field("Subject"), c.subject) << c.what;
         EXPECT_EQ(RunLedgerField(text, reader.columns(), "Condition"), c.condition) << c.what;
         EXPECT_EQ(reader.Field("NoSuchColumn"), std::nullopt) << c.what;
@@ -197,8 +219,10 @@ TEST(RunLedger, ReadsOnlyTheTailFromAnyOffset) {
     RunLedgerLine a = StartLine(), b = StartLine();
     a.id.subject = "first";
     b.id.subject = "second";
-    const std::string header = RunLedgerHeaderLine() + "\tCondition\r\n";
-    const std::string lineA = RunLedgerText(a) + "\tA\r\n", lineB = RunLedgerText(b) + "\tB";  // B still being written
+    a.condition = "A";
+    b.condition = "B";
+    const std::string header = RunLedgerHeaderLine() + "\r\n";
+    const std::string lineA = RunLedgerText(a) + "\r\n", lineB = RunLedgerText(b);  // B still being written
     WriteFile(dir.file("Runs.txt"), header + lineA + lineB);
     const std::uint64_t atA = header.size(), atB = header.size() + lineA.size();
     struct Case {

@@ -172,6 +172,25 @@ TEST_F(Questionnaire, SubmitStoresThreeRowsWithLineBreaksKept) {
     }
 }
 
+// The whole set of answers is handed over before the first row is written,
+// so a program that ends on a refused retry at question 1 still holds the
+// answers to questions 2 and 3.
+TEST_F(Questionnaire, HandsOverAllAnswersBeforeTheFirstRow) {
+    auto w = MakeWindow();
+    std::vector<std::string> events;
+    w->setSubmitted([&](const std::vector<QuestionnaireAnswer>& answers) {
+        for (const QuestionnaireAnswer& a : answers)
+            events.push_back("set " + std::to_string(a.questionNumber) + ": " + a.answer);
+        events.push_back("rows so far " + std::to_string(ReadRows(path, "datQuestionnaire").size()));
+    });
+    Rate(*w, "3");
+    QTest::keyClicks(Strategy(*w), "steady");
+    QTest::keyClicks(StrategyChange(*w), "no");
+    QTest::mouseClick(SubmitButton(*w), Qt::LeftButton);
+    EXPECT_EQ(events, (std::vector<std::string>{"set 1: 3, ", "set 2: steady", "set 3: no", "rows so far 0"}));
+    EXPECT_EQ(ReadRows(path, "datQuestionnaire").size(), 3u);
+}
+
 TEST_F(Questionnaire, RatingAndReasonsFormTheFirstAnswer) {
     auto w = MakeWindow();
     Rate(*w, "3");

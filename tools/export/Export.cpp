@@ -24,6 +24,8 @@
 #include "recording/PeriodLog.h"
 #include "recording/PeriodLogReader.h"
 #include "recording/RunLedger.h"
+#include "recording/RunLedgerColumns.h"
+#include "recording/UnstoredAnswers.h"
 #include "tools/export/RunJoin.h"
 
 namespace fs = std::filesystem;
@@ -305,8 +307,12 @@ RunToJoin ToJoin(const DataFolderReader& reader, const FolderRun& run) {
     if (run.clock) j.start = Moment(run.clock->firstDate, run.clock->firstStartTime);
     if (const std::optional<RunLedgerLine> start = reader.StartOf(run))
         j.start = Moment(FormatDate(start->date), FormatTime(start->time));
+    // An end line that says how many periods were played also says whether
+    // the run was given answers (AnswersStored empty: none), so a run that
+    // asked none does not take a later run's questionnaire.
     if (const std::optional<RunLedgerLine> end = reader.EndOf(run))
-        j.mayHaveAnswers = end->ending == RunEnding::Completed || end->ending == RunEnding::ClientLost;
+        j.mayHaveAnswers = (end->ending == RunEnding::Completed || end->ending == RunEnding::ClientLost) &&
+                           (!end->periodsPlayed || !end->answersStored.empty());
     return j;
 }
 
@@ -371,10 +377,11 @@ private:
     std::unordered_map<std::string, std::uint32_t> other_;
 };
 
-constexpr const char* kRunsColumns[] = {"RunId",         "Derived",   "Folder",    "Program",    "Host",    "Subject",
-                                        "Version",       "StartDate", "StartTime", "EndDate",    "EndTime", "MaxTrial",
-                                        "PeriodsPlayed", "Completed", "Ending",    "FinalTotal", "Payment", "Age",
-                                        "Gender",        "Major",     "Build"};
+constexpr const char* kRunsColumns[] = {"RunId",      "Derived",   "Folder",        "Program",     "Host",
+                                        "Subject",    "Version",   "StartDate",     "StartTime",   "EndDate",
+                                        "EndTime",    "MaxTrial",  "PeriodsPlayed", "Completed",   "Ending",
+                                        "FinalTotal", "Payment",   "Age",           "Gender",      "Major",
+                                        "Build",      "Condition", "PeriodsLogged", "LostPeriods", "AnswersStored"};
 
 class Exporter {
 public:
@@ -397,6 +404,7 @@ public:
         for (const char* c : {"Folder", "Host", "RunId", "Derived", "Line"}) periods_.Cell(c, K::Text);
         for (const std::string_view c : kPeriodLogColumnNames) periods_.Cell(c, K::Text);
         for (const char* k : kSetupKeys) periods_.Cell(k, K::Text);
+        periods_.Cell(kConditionColumn, K::Text);
         periods_.EndRow();
         for (const char* c : kRunsColumns) runs_.Cell(c, K::Text);
         runs_.EndRow();
@@ -509,13 +517,16 @@ void Exporter::RunCells(const DataFolderReader& reader, const std::string& folde
         if (i) setup_ += ',';
         if (start) AppendCell(setup_, start->setup[i], K::Number, raw_);
     }
+    // The run's condition, when the folder's plan gave it one.
+    setup_ += ',';
+    if (start) AppendCell(setup_, start->condition, K::Text, raw_);
 }
 
 void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder, const std::string& folderHost,
                       const FolderRun& run, const SubjectRow* d) {
     const std::optional<RunLedgerLine> start = reader.StartOf(run);
     const std::optional<RunLedgerLine> end = run.state == RunState::Ended ? reader.EndOf(run) : std::nullopt;
-    std::string program, host = folderHost, startDate, startTime, endDate, endTime, maxTrial, build;
+    std::string program, host = folderHost, startDate, startTime, endDate, endTime, maxTrial, build, condition;
     if (run.clock) {
         startDate = run.clock->firstDate;
         startTime = run.clock->firstStartTime;
@@ -531,6 +542,7 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
         endTime.clear();
         maxTrial = start->setup[0];
         build = start->build;
+        condition = start->condition;
     }
     std::string completed, ending, total = run.lastTotal;
     if (end) {
@@ -543,7 +555,27 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
         completed = end && end->ending == RunEnding::Completed ? "yes" : "no";
         if (run.state == RunState::InProgress) ending = "in-progress";
     }
-    const std::string periods = std::to_string(run.periods);
+    // Played: as the end line says; a ledger of the first builds names the
+    // periods the program logged, and no fewer were played. Lost: played,
+    // but not in Data.txt (a full disk, a file size limit, lines removed).
+    long played = run.periods;
+    std::string lost;
+    if (end) {
+        played = end->periodsPlayed ? *end->periodsPlayed : std::max(end->periods, run.periods);
+        lost = std::to_string(std::max(0L, played - run.periods));
+        const std::string where = folder + "/Runs.txt line " + std::to_string(run.line) + ": run " + run.id +
+                                  " (subject \"" + run.subject + "\")";
+        if (end->periodsPlayed && *end->periodsPlayed > end->periods)
+            Warn(where + ": " + std::to_string(*end->periodsPlayed - end->periods) + " of its " +
+                 std::to_string(*end->periodsPlayed) +
+                 " periods played could not be written to Data.txt (LostPeriods in runs.csv)");
+        if (end->answersStored == "no")
+            Warn(where + ": answers the results database could not store are in " + folder + "/" +
+                 kUnstoredAnswersFileName + " (AnswersStored no in runs.csv)");
+    }
+    const std::string periods = std::to_string(played);
+    const std::string logged = std::to_string(run.periods);
+    const std::string answersStored = end ? end->answersStored : std::string();
     const std::string payment = PaymentInCents(total);
     runs_.Row({{run.id, K::Text},
                {run.derived ? "yes" : "no", K::Text},
@@ -565,7 +597,11 @@ void Exporter::RunRow(const DataFolderReader& reader, const std::string& folder,
                {d ? std::string_view(d->age) : std::string_view(), K::Number},
                {d ? std::string_view(d->gender) : std::string_view(), K::Text},
                {d ? std::string_view(d->major) : std::string_view(), K::Text},
-               {build, K::Text}});
+               {build, K::Text},
+               {condition, K::Text},
+               {logged, K::Number},
+               {lost, K::Number},
+               {answersStored, K::Text}});
     if (sink_) {
         // The row's cells view this function's texts, alive until it returns.
         std::vector<std::pair<std::string_view, std::string_view>> named;

@@ -173,16 +173,17 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
     };
     const Table periods = ParseCsv(ReadFile(out + "/periods.csv"));
     ASSERT_EQ(periods.size(), std::size(periodRows) + 1);
-    ASSERT_EQ(periods[0].size(), 5u + 22u + 10u);
+    ASSERT_EQ(periods[0].size(), 5u + 22u + 10u + 1u);
     EXPECT_EQ(periods[0][0], "Folder");
     EXPECT_EQ(periods[0][5], "Subject");
     EXPECT_EQ(periods[0][26], "GoalLowerBound");
     EXPECT_EQ(periods[0][27], "MaxTrial");
     EXPECT_EQ(periods[0][36], "outFlowDelayLength");
+    EXPECT_EQ(periods[0][37], "Condition");
     for (std::size_t i = 0; i < std::size(periodRows); ++i) {
         const PeriodRow& e = periodRows[i];
         const std::vector<std::string>& row = periods[i + 1];
-        ASSERT_EQ(row.size(), 37u) << "row " << i;
+        ASSERT_EQ(row.size(), 38u) << "row " << i;
         const std::vector<std::string> lead = {e.folder, e.host,    e.run,     e.derived,
                                                e.line,   e.subject, e.version, e.trial};
         EXPECT_EQ(std::vector<std::string>(row.begin(), row.begin() + 8), lead) << "row " << i;
@@ -190,7 +191,8 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
         EXPECT_EQ(row[26], "0.1") << "row " << i;
         const std::vector<std::string> wantSetup =
             e.withSetup ? std::vector<std::string>(std::begin(setup), std::end(setup)) : noSetup;
-        EXPECT_EQ(std::vector<std::string>(row.begin() + 27, row.end()), wantSetup) << "row " << i;
+        EXPECT_EQ(std::vector<std::string>(row.begin() + 27, row.begin() + 37), wantSetup) << "row " << i;
+        EXPECT_EQ(row[37], "") << "row " << i;  // no plan, no condition
     }
 
     const Table runs = ParseCsv(ReadFile(out + "/runs.csv"));
@@ -264,7 +266,20 @@ TEST(Export, TwoPcsWithADuplicateSubjectACrashedRunAndAnOldFolder) {
          ""},
     };
     // The build that wrote each run's start line (these ledgers name none).
+    // and its condition (these folders have no plan).
     for (std::size_t i = 0; i < expectedRuns.size(); ++i) expectedRuns[i].push_back(i == 0 ? "Build" : "");
+    for (std::size_t i = 0; i < expectedRuns.size(); ++i) expectedRuns[i].push_back(i == 0 ? "Condition" : "");
+    // The periods logged and lost, whether the answers were stored: only the
+    // run with an end line can tell what was lost (none here), and these
+    // ledgers do not say about answers.
+    const std::vector<std::vector<std::string>> losses = {{"PeriodsLogged", "LostPeriods", "AnswersStored"},
+                                                          {"1", "", ""},
+                                                          {"2", "0", ""},
+                                                          {"1", "", ""},
+                                                          {"2", "", ""},
+                                                          {"1", "", ""}};
+    for (std::size_t i = 0; i < expectedRuns.size(); ++i)
+        expectedRuns[i].insert(expectedRuns[i].end(), losses[i].begin(), losses[i].end());
     EXPECT_EQ(runs, expectedRuns);
 
     const Table answers = ParseCsv(ReadFile(out + "/questionnaire.csv"));
@@ -629,14 +644,12 @@ TEST(Export, NamesIn8BitTextStayDistinct) {
     EXPECT_EQ(periods[3][5], "Jos\xc3\xa8");
 }
 
-// One model run after another on a real wendrick4 while the folder is
-// exported again and again: every export is one consistent moment.
 // Two participants called Sam on one day: each run gets its own Sam's
 // demographics and answers. A demographics row goes to the run that starts
 // next (the same second, or the next one when the write crossed a second);
 // answers, which carry no time, go to the runs in order, passing over a run
-// that ended without the questionnaire. The session report counts the
-// answers on the same runs.
+// that ended without the questionnaire, or, where its end line says so,
+// without answers. The session report counts the answers on the same runs.
 TEST(Export, SameNamedParticipantsGetTheirOwnDemographicsAndAnswers) {
     struct Case {
         const char* name;
@@ -644,10 +657,14 @@ TEST(Export, SameNamedParticipantsGetTheirOwnDemographicsAndAnswers) {
         const char* answerSets;  // whose answers the database holds: "12" both Sams', "2" the second's
         std::vector<std::string> answerRunIds;
         std::vector<std::string> answersPerRun;  // participants.csv, runs r1 r2 r3
+        // End lines that say whether answers were stored; the first Sam's
+        // says none were given (a model's run under his name).
+        bool firstSamGaveNone = false;
     };
     const Case cases[] = {
         {"both complete", RunEnding::Completed, "12", {"r1", "r1", "r1", "r3", "r3", "r3"}, {"3", "0", "3"}},
         {"the first leaves by the exit lock", RunEnding::ExitLock, "2", {"r3", "r3", "r3"}, {"0", "0", "3"}},
+        {"the first completes without answers", RunEnding::Completed, "2", {"r3", "r3", "r3"}, {"0", "0", "3"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,6 +683,10 @@ TEST(Export, SameNamedParticipantsGetTheirOwnDemographicsAndAnswers) {
             RunLedgerLine end = End(start, log.size(), 1, "5.05");
             end.time = {startSeconds + 60};
             end.ending = ends;
+            if (c.firstSamGaveNone) {
+                end.periodsPlayed = 1;
+                end.answersStored = id == "r1" ? "" : "yes";
+            }
             ASSERT_EQ(ledger.Append(end), "");
         };
         run("r1", "Sam", 36000, c.firstSamEnds);
@@ -720,6 +741,8 @@ TEST(Export, SameNamedParticipantsGetTheirOwnDemographicsAndAnswers) {
     }
 }
 
+// One model run after another on a real wendrick4 while the folder is
+// exported again and again: every export is one consistent moment.
 TEST(Export, AFolderInUseIsExportedAsOneConsistentMoment) {
     TempDir root;
     const std::string pc = root.file("pc1");
@@ -893,8 +916,115 @@ TEST(Provenance, EveryProgramNamesItsBuildAndEveryRunRecordsIt) {
     ASSERT_EQ(RunExport(pc + " --out " + root.file("out"), root.file("err.txt")), 0);
     const Table runs = ParseCsv(ReadFile(root.file("out/runs.csv")));
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].back(), "Build");
-    EXPECT_EQ(runs[1].back(), build);
+    const auto buildColumn = std::find(runs[0].begin(), runs[0].end(), "Build") - runs[0].begin();
+    ASSERT_LT(buildColumn, static_cast<long>(runs[0].size()));
+    EXPECT_EQ(runs[1][static_cast<std::size_t>(buildColumn)], build);
+}
+
+}  // namespace
+
+namespace {
+
+// The cells of `table`'s rows in the column named `column` (header row left out).
+std::vector<std::string> Column(const Table& table, const std::string& column) {
+    std::vector<std::string> cells;
+    if (table.empty()) return cells;
+    const auto at = std::find(table[0].begin(), table[0].end(), column);
+    if (at == table[0].end()) return {"<no column " + column + ">"};
+    const std::size_t i = static_cast<std::size_t>(at - table[0].begin());
+    for (std::size_t r = 1; r < table.size(); ++r) cells.push_back(i < table[r].size() ? table[r][i] : "<short row>");
+    return cells;
+}
+
+// A folder of one PC: runs with and without a condition, one written by a
+// ledger of the first builds (no Condition column on its lines).
+TEST(Export, EachRunAndPeriodCarriesItsCondition) {
+    TempDir dir;
+    const std::string pc = dir.file("pc1");
+    std::filesystem::create_directories(pc);
+    std::string log = PeriodLogHeaderLine() + "\r\n", ledger = RunLedgerHeaderLine() + "\r\n";
+    const auto run = [&](const std::string& id, const std::string& subject, const std::string& condition,
+                         bool firstLedgers) {
+        RunLedgerLine start = Start(id, subject, log.size());
+        start.condition = condition;
+        std::string startText = RunLedgerText(start);
+        log += DataLine(subject, "", 1, "5.05") + DataLine(subject, "", 2, "5.1");
+        std::string endText = RunLedgerText(End(start, log.size(), 2, "5.1"));
+        if (firstLedgers)  // the lines end at Ending
+            for (std::string* t : {&startText, &endText})
+                for (int i = 0; i < 5; ++i) t->resize(t->rfind('\t'));
+        ledger += startText + "\r\n" + endText + "\r\n";
+    };
+    run("r1", "P01", "slow", false);
+    run("r2", "P02", "", false);
+    run("r3", "P03", "", true);
+    WriteFile(pc + "/Data.txt", log);
+    WriteFile(pc + "/Runs.txt", ledger);
+    const std::string out = dir.file("out");
+    ASSERT_EQ(RunExport(pc + " --out " + out, dir.file("err.txt")), 0) << ReadFile(dir.file("err.txt"));
+    const Table runs = ParseCsv(ReadFile(out + "/runs.csv"));
+    EXPECT_EQ(Column(runs, "Subject"), (std::vector<std::string>{"P01", "P02", "P03"}));
+    EXPECT_EQ(Column(runs, "Condition"), (std::vector<std::string>{"slow", "", ""}));
+    const Table periods = ParseCsv(ReadFile(out + "/periods.csv"));
+    EXPECT_EQ(Column(periods, "Condition"), (std::vector<std::string>{"slow", "slow", "", "", "", ""}));
+}
+
+// Every run that lost periods (played, not in Data.txt) or whose answers
+// are not in the database is flagged in runs.csv and warned about; a ledger
+// of the first builds, which does not say what was played, still reads.
+TEST(Export, RunsWithLossesAreFlaggedAndWarnedAbout) {
+    struct Run {
+        const char* id;
+        long played;           // -1: a line of the first ledgers, which does not say
+        long loggedByProgram;  // the end line's Periods
+        long lines;            // period lines in Data.txt
+        const char* answers;
+        std::vector<std::string> row;  // PeriodsPlayed, PeriodsLogged, LostPeriods, AnswersStored
+        const char* warning;           // a part of it, or empty: none about this run
+    };
+    const Run runs[] = {
+        {"whole", 2, 2, 2, "yes", {"2", "2", "0", "yes"}, ""},
+        {"full-disk", 5, 3, 3, "", {"5", "3", "2", ""}, "2 of its 5 periods played could not be written to Data.txt"},
+        {"unstored", 2, 2, 2, "no", {"2", "2", "0", "no"}, "UnstoredAnswers.txt (AnswersStored no in runs.csv)"},
+        {"first-ledgers", -1, 2, 1, "", {"2", "1", "1", ""}, "logged 2 periods"},
+    };
+    TempDir dir;
+    const std::string pc = dir.file("pc1");
+    std::filesystem::create_directories(pc);
+    std::string log = PeriodLogHeaderLine() + "\r\n", ledger = RunLedgerHeaderLine() + "\r\n";
+    for (const Run& r : runs) {
+        const RunLedgerLine start = Start(r.id, std::string("S-") + r.id, log.size());
+        for (long t = 1; t <= r.lines; ++t) log += DataLine(std::string("S-") + r.id, "", static_cast<int>(t), "5");
+        RunLedgerLine end = End(start, log.size(), r.loggedByProgram, "5");
+        if (r.played >= 0) end.periodsPlayed = r.played;
+        end.answersStored = r.answers;
+        std::string startText = RunLedgerText(start), endText = RunLedgerText(end);
+        if (r.played < 0)
+            for (std::string* t : {&startText, &endText})
+                for (int i = 0; i < 5; ++i) t->resize(t->rfind('\t'));
+        ledger += startText + "\r\n" + endText + "\r\n";
+    }
+    WriteFile(pc + "/Data.txt", log);
+    WriteFile(pc + "/Runs.txt", ledger);
+    const std::string out = dir.file("out");
+    ASSERT_EQ(RunExport(pc + " --out " + out, dir.file("err.txt")), 0) << ReadFile(dir.file("err.txt"));
+    const std::string warnings = ReadFile(dir.file("err.txt"));
+    const Table csv = ParseCsv(ReadFile(out + "/runs.csv"));
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        const Run& r = runs[i];
+        SCOPED_TRACE(r.id);
+        std::vector<std::string> got;
+        for (const char* c : {"PeriodsPlayed", "PeriodsLogged", "LostPeriods", "AnswersStored"})
+            got.push_back(Column(csv, c).at(i));
+        EXPECT_EQ(got, r.row);
+        const std::string about = std::string("run ") + r.id + " ";
+        if (*r.warning) {
+            EXPECT_NE(warnings.find(r.warning), std::string::npos) << warnings;
+            EXPECT_NE(warnings.find(about), std::string::npos) << warnings;
+        } else {
+            EXPECT_EQ(warnings.find(about), std::string::npos) << warnings;
+        }
+    }
 }
 
 }  // namespace

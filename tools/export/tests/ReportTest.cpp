@@ -94,7 +94,7 @@ std::string Line(const std::string& subject, int trial, double amount, const std
 void WriteLaterFolder(const std::string& pc) {
     std::filesystem::create_directories(pc);
     std::string log = PeriodLogHeaderLine() + "\r\n";
-    std::string ledger = RunLedgerHeaderLine() + "\tCondition\r\n";
+    std::string ledger = RunLedgerHeaderLine() + "\r\n";
     const auto mark = [&](const std::string& id, const std::string& subject, bool start, const std::string& time,
                           long periods, const std::string& total, const std::string& condition) {
         RunLedgerLine l;
@@ -108,7 +108,8 @@ void WriteLaterFolder(const std::string& pc) {
         l.periods = periods;
         l.totalBonus = total;
         l.ending = RunEnding::Completed;
-        ledger += RunLedgerText(l) + (start ? "\t" + condition : "") + "\r\n";
+        l.condition = condition;
+        ledger += RunLedgerText(l) + "\r\n";
     };
     mark("a1", "P01", true, "10:00:00", 0, "", "fast");
     log += Line("P01", 1, 3.5, "0", "5", "10:00:00", "10:00:04") +

@@ -33,26 +33,25 @@ std::string Period(const std::string& subject, long trial, double amount = 4) {
            "\t0\t0\t0\t0\t4\t2\t2\t0.1\t0.1\r\n";
 }
 
-// A data folder as the programs leave it; the ledger's header may carry
-// columns of a later build.
+// A data folder as the programs leave it.
 struct Folder {
     TempDir dir;
     std::string log = PeriodLogHeaderLine() + "\r\n";
     std::string ledger;
-    std::string extraColumns;  // "\tCondition", ...
 
     std::string path() const { return dir.path().string(); }
-    void Start(const std::string& id, const std::string& subject, long maxTrial, const std::string& extra = "") {
+    void Start(const std::string& id, const std::string& subject, long maxTrial, const std::string& condition = "") {
         RunLedgerLine l;
         l.id = {id, "wendrick4", "lab-pc-1", subject, "BATCH"};
         l.date = {2026, 12, 15};
         l.dataBytes = log.size();
         l.setup = {std::to_string(maxTrial), "2", "4", "0", "0", "100", "2", "0", "2", "0"};
         l.build = "1.0.0";
-        ledger += RunLedgerText(l) + extra + "\r\n";
+        l.condition = condition;
+        ledger += RunLedgerText(l) + "\r\n";
     }
     void End(const std::string& id, const std::string& subject, long periods, RunEnding how,
-             const std::string& extra = "") {
+             std::optional<long> played = std::nullopt) {
         RunLedgerLine l;
         l.id = {id, "wendrick4", "lab-pc-1", subject, "BATCH"};
         l.isStart = false;
@@ -61,14 +60,15 @@ struct Folder {
         l.periods = periods;
         l.totalBonus = "5.1";
         l.ending = how;
-        ledger += RunLedgerText(l) + extra + "\r\n";
+        l.periodsPlayed = played;
+        ledger += RunLedgerText(l) + "\r\n";
     }
     void Periods(const std::string& subject, const std::vector<long>& trials) {
         for (long t : trials) log += Period(subject, t);
     }
     void Write(bool withLedger = true) const {
         WriteFile(dir.file("Data.txt"), log);
-        if (withLedger) WriteFile(dir.file("Runs.txt"), RunLedgerHeaderLine() + extraColumns + "\r\n" + ledger);
+        if (withLedger) WriteFile(dir.file("Runs.txt"), RunLedgerHeaderLine() + "\r\n" + ledger);
         for (const char* name : {"Data.txt", "Runs.txt"}) {
             const timespec times[2] = {{static_cast<time_t>(kWritten), 0}, {static_cast<time_t>(kWritten), 0}};
             ::utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0);
@@ -104,8 +104,7 @@ TEST(FolderWatch, TheLastRunsStateAsAProgramLeavesIt) {
         long lost;
     };
     const auto inRun = [](Folder& f) {
-        f.extraColumns = "\tCondition";
-        f.Start("r1", "m01", 10, "\tfast-feedback");
+        f.Start("r1", "m01", 10, "fast-feedback");
         f.Periods("m01", {1, 2, 3});
     };
     const auto ended = [](RunEnding how, std::vector<long> trials, long logged) {
@@ -143,10 +142,9 @@ TEST(FolderWatch, TheLastRunsStateAsAProgramLeavesIt) {
          "idle, last run client-lost", "m01", "", "2 of 5", "1 period lost", 1},
         {"periods played, as a later build's end line says",
          [](Folder& f) {
-             f.extraColumns = "\tCondition\tPeriodsPlayed\tPeriodsLogged";
-             f.Start("r1", "m01", 5, "\tA");
+             f.Start("r1", "m01", 5, "A");
              f.Periods("m01", {1, 2});
-             f.End("r1", "m01", 2, RunEnding::ClientLost, "\t\t4\t2");
+             f.End("r1", "m01", 2, RunEnding::ClientLost, 4);
          },
          true, 5, "idle", "idle, last run client-lost", "m01", "A", "2 of 5", "2 periods lost", 2},
         {"an earlier run cut off, lines of no run after the last",
