@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace wendrick::testing {
 
@@ -30,5 +31,11 @@ std::string FileSnapshot(const std::string& path);
 
 // A setup file with every required key; `extra` lines go first, so they win.
 std::string SetupText(const std::string& extra = "");
+
+// A CSV file's rows and fields.
+using Table = std::vector<std::vector<std::string>>;
+// RFC 4180 as the export writes it: quoted fields may hold commas, quotes
+// (doubled) and line breaks; rows end in CR LF.
+Table ParseCsv(const std::string& text);
 
 }  // namespace wendrick::testing

@@ -36,43 +36,6 @@ using namespace wendrick::testing;
 
 namespace {
 
-using Table = std::vector<std::vector<std::string>>;
-
-// RFC 4180 as the export writes it: quoted fields may hold commas, quotes
-// (doubled) and line breaks; rows end in CR LF.
-Table ParseCsv(const std::string& text) {
-    Table rows(1);
-    std::string field;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            rows.back().push_back(field);
-            field.clear();
-        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            rows.back().push_back(field);
-            field.clear();
-            rows.emplace_back();
-            ++i;
-        } else {
-            field += c;
-        }
-    }
-    if (rows.back().empty()) rows.pop_back();
-    return rows;
-}
-
 std::string DataLine(const std::string& subject, const std::string& version, int trial, const std::string& total) {
     return subject + "\t" + version + "\t" + std::to_string(trial) + "\t2026-12-15\t10:00:0" + std::to_string(trial) +
            "\t10:00:0" + std::to_string(trial + 1) + "\t0.05\t" + total +

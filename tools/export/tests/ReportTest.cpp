@@ -28,41 +28,6 @@ using namespace wendrick::testing;
 
 namespace {
 
-using Table = std::vector<std::vector<std::string>>;
-
-Table ParseCsv(const std::string& text) {
-    Table rows(1);
-    std::string field;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            rows.back().push_back(field);
-            field.clear();
-        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            rows.back().push_back(field);
-            field.clear();
-            rows.emplace_back();
-            ++i;
-        } else {
-            field += c;
-        }
-    }
-    if (rows.back().empty()) rows.pop_back();
-    return rows;
-}
-
 // Each row as a map from its column's name.
 std::vector<std::map<std::string, std::string>> Rows(const Table& t) {
     std::vector<std::map<std::string, std::string>> rows;
