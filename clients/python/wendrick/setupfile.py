@@ -14,9 +14,9 @@ import math
 import numbers
 import os
 import re
-import tempfile
 
 from .errors import SetupError, WendrickError
+from .files import replaced_in_one_step
 
 # The keys in the order the program reads them, with their kind:
 # "count" MaxTrial, "real" any finite number, "int16" a 16-bit whole number,
@@ -211,19 +211,9 @@ def _replace_file(path: str, data: bytes, mode: int):
     """Writes `data` to `path` in one step (a temporary file in the same
     folder renamed over it, so the program never reads half a file), with
     the given permission bits."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".Setup.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            os.fchmod(f.fileno(), mode)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    with replaced_in_one_step(path, binary=True, prefix=".Setup.") as f:
+        f.write(data)
+        os.fchmod(f.fileno(), mode)
 
 
 def _mode_of(path: str):
