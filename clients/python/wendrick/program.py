@@ -333,6 +333,19 @@ def _holder_of(inodes):
     return None, None
 
 
+def exit_description(code) -> str:
+    """How a process ended, from its exit code as subprocess and
+    multiprocessing give it (negative: the signal; None: still running)."""
+    if code is None:
+        return "still running"
+    if code < 0:
+        try:
+            return "killed by signal %d (%s)" % (-code, signal.Signals(-code).name)
+        except ValueError:
+            return "killed by signal %d" % -code
+    return "exit status %d" % code
+
+
 class Program:
     """A program of the kit's own, started headless.
 
@@ -549,15 +562,7 @@ class Program:
         return data.decode("utf-8", "replace")
 
     def exit_description(self) -> str:
-        code = None if self.process is None else self.process.poll()
-        if code is None:
-            return "still running"
-        if code < 0:
-            try:
-                return "killed by signal %d (%s)" % (-code, signal.Signals(-code).name)
-            except ValueError:
-                return "killed by signal %d" % -code
-        return "exit status %d" % code
+        return exit_description(None if self.process is None else self.process.poll())
 
     def check(self):
         """Raises ProgramExited (exit status and standard error) when the

@@ -16,10 +16,10 @@ import datetime
 import json
 import math
 import os
-import tempfile
 
 from .errors import WendrickError
-from .runner import Table, plain
+from .files import replaced_in_one_step
+from .runner import Table, pandas_for, plain
 
 FORMAT = "wendrick results 1"
 SIDECAR = "results.json"
@@ -88,24 +88,14 @@ def _text(value, kind) -> str:
 
 
 def _write_csv(path, table, columns):
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".results.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "w", newline="", encoding="utf-8") as f:
-            if _is_frame(table):
-                table.to_csv(f, index=False)
-            else:
-                w = csv.writer(f)
-                w.writerow([n for n, _ in columns])
-                for row in table:
-                    w.writerow([_text(row.get(n), k) for n, k in columns])
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    with replaced_in_one_step(path, prefix=".results.", newline="", encoding="utf-8") as f:
+        if _is_frame(table):
+            table.to_csv(f, index=False)
+        else:
+            w = csv.writer(f)
+            w.writerow([n for n, _ in columns])
+            for row in table:
+                w.writerow([_text(row.get(n), k) for n, k in columns])
 
 
 def save_results(path, periods, runs, metadata=None) -> str:
@@ -132,11 +122,9 @@ def save_results(path, periods, runs, metadata=None) -> str:
     sidecar = {"format": FORMAT,
                "saved": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
                "metadata": plain(metadata or {}), "tables": tables}
-    fd, tmp = tempfile.mkstemp(prefix=".results.", suffix=".tmp", dir=folder)
-    with os.fdopen(fd, "w", encoding="utf-8") as f:
+    with replaced_in_one_step(os.path.join(folder, SIDECAR), prefix=".results.", encoding="utf-8") as f:
         json.dump(sidecar, f, indent=1, sort_keys=False)
         f.write("\n")
-    os.replace(tmp, os.path.join(folder, SIDECAR))
     return folder
 
 
@@ -205,13 +193,7 @@ def load_results(path, as_frame=None):
         raise WendrickError("%s is not a results sidecar of this kit (format %r)"
                             % (sidecar_path, sidecar.get("format") if isinstance(sidecar, dict) else None))
     attrs = {"wendrick": sidecar.get("metadata") or {}}
-    pd = None
-    if as_frame is not False:
-        try:
-            import pandas as pd
-        except ImportError:
-            if as_frame:
-                raise WendrickError("as_frame=True needs pandas (Debian: python3-pandas)") from None
+    pd = pandas_for(as_frame)
     out = []
     for name in ("periods", "runs"):
         entry = sidecar["tables"][name]

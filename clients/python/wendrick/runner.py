@@ -33,7 +33,7 @@ from .errors import (ProgramExited, RunFailed, WendrickConnectionLost, WendrickE
                      WendrickProtocolError, WendrickTimeout)
 from .link import MAX_LOGIN_NAME_BYTES, STANDARD_PAYMENT
 from .periodlog import CLOCK_COLUMNS, INT_COLUMNS, LOG_COLUMNS
-from .program import Program, check_ports, env_port, find_program, program_version
+from .program import Program, check_ports, env_port, exit_description, find_program, program_version
 from .scenario import Scenario
 from .setupfile import run_setup
 
@@ -377,16 +377,22 @@ class _Runner:
             return self.play_vector(unit)
         return [self.play(job) for job in unit]
 
-    def _play_on_engine(self, job, record):
-        """One run on the engine: the policy's actions go straight to the
-        engine; the period rows are made from its numbers at the end."""
-        env = self._ready_env()
+    def _start_run(self, env, job):
+        """The run's policy, made from its parameters and seed, and the
+        environment reset for the run: (policy, obs, info)."""
         try:
             policy = self.policy_factory(dict(job["params"]), job["seed"])
         except Exception as e:  # noqa: BLE001 - the policy's own error
             raise _Fatal(e, 0, _policy_trace(e)) from None
         obs, info = env.reset(seed=job["seed"], options={"setup": job["setup"], "subject": job["subject"],
                                                           "scenario": job["scenario"]})
+        return policy, obs, info
+
+    def _play_on_engine(self, job, record):
+        """One run on the engine: the policy's actions go straight to the
+        engine; the period rows are made from its numbers at the end."""
+        env = self._ready_env()
+        policy, obs, info = self._start_run(env, job)
         record.env, record.subject, record.version = env, job["subject"], self.mode
         act = policy.act if hasattr(policy, "act") else policy
         observe = getattr(policy, "observe", None)
@@ -489,12 +495,7 @@ class _Runner:
     def _play_once(self, job, record):
         rows = record.rows
         env = self._ready_env()
-        try:
-            policy = self.policy_factory(dict(job["params"]), job["seed"])
-        except Exception as e:  # noqa: BLE001 - the policy's own error
-            raise _Fatal(e, 0, _policy_trace(e)) from None
-        obs, info = env.reset(seed=job["seed"], options={"setup": job["setup"], "subject": job["subject"],
-                                                          "scenario": job["scenario"]})
+        policy, obs, info = self._start_run(env, job)
         periods = job["setup"]["MaxTrial"]
         for _ in range(periods):
             self.period = obs["period"] + 1
@@ -604,18 +605,6 @@ class _Worker:
         self.busy = False
 
 
-def _exit_text(process) -> str:
-    code = process.exitcode
-    if code is None:
-        return "still running"
-    if code < 0:
-        try:
-            return "killed by signal %d (%s)" % (-code, signal.Signals(-code).name)
-        except ValueError:
-            return "killed by signal %d" % -code
-    return "exit status %d" % code
-
-
 def _run_local(n, units, policy_factory, program_options, mode, sink, chunk_size):
     """Plays the units (lists of runs: one run, or the runs of a vector) on n
     worker processes. sink(result) takes each result and raises to stop. A
@@ -660,7 +649,7 @@ def _run_local(n, units, policy_factory, program_options, mode, sink, chunk_size
                     workers.remove(w)
                     w.conn.close()
                     w.process.join()
-                    why = "the worker process %d ended (%s)" % (w.process.pid, _exit_text(w.process))
+                    why = "the worker process %d ended (%s)" % (w.process.pid, exit_description(w.process.exitcode))
                     if w.chunk:
                         unit = [dict(job, attempts=job.get("attempts", 0) + 1,
                                      errors=list(job.get("errors", ())) + [why]) for job in w.chunk.popleft()]
@@ -1095,13 +1084,7 @@ def _tables(results, as_frame, param_names, partial, meta):
     attrs = plain({"wendrick": meta})
     # The engine's runs carry their periods as numbers; a program's as rows.
     from_numbers = any(isinstance(r["periods"], dict) for r in included)
-    pd = None
-    if as_frame is not False:
-        try:
-            import pandas as pd
-        except ImportError:
-            if as_frame:
-                raise WendrickError("as_frame=True needs pandas (Debian: python3-pandas)") from None
+    pd = pandas_for(as_frame)
     if pd is None:
         periods = _rows_of_numbers(included) if from_numbers else [row for r in included for row in r["periods"]]
         return Table(periods, period_columns, attrs), Table(runs, run_columns, attrs)
@@ -1115,6 +1098,20 @@ def _tables(results, as_frame, param_names, partial, meta):
         frame.attrs.update(plain(attrs))  # a copy of its own
         frames.append(frame)
     return frames[0], frames[1]
+
+
+def pandas_for(as_frame):
+    """pandas when the tables are to be DataFrames: `as_frame` True (pandas
+    needed), None (when it is installed) or False (never)."""
+    if as_frame is False:
+        return None
+    try:
+        import pandas as pd
+    except ImportError:
+        if as_frame:
+            raise WendrickError("as_frame=True needs pandas (Debian: python3-pandas)") from None
+        return None
+    return pd
 
 
 def _run_head(run) -> dict:
