@@ -67,37 +67,36 @@ std::string FormatTime(TimeOfDay t) {
     return std::string(buf, sizeof buf);
 }
 
-namespace {
-double At(const std::vector<double>& v, std::int64_t i) {
-    return i >= 0 && static_cast<std::size_t>(i) < v.size() ? v[static_cast<std::size_t>(i)] : 0.0;
-}
-}  // namespace
-
-PeriodLogValues LogValuesOf(const ExperimentState& s, const CalendarDate& today) {
-    const std::int64_t t = s.CurrentTrial;
+PeriodLogValues LogValuesOfRun(const RunNumbers& s) {
+    const auto at = [&](const std::vector<double>& v) { return HistoryAt(v, s.CurrentTrial); };
     PeriodLogValues v;
-    v.subject = s.SubjectId;
-    v.version = s.Version;
     v.trial = s.CurrentTrial;
-    v.date = today;
-    v.start = s.StartTime;
-    v.end = s.EndTime;
     v.currentBonus = s.CurrentBonus;
     v.totalBonus = s.TotalBonus;
-    v.userInflow = At(s.UserInflow, t);
-    v.userOutflow = At(s.UserOutflow, t);
-    v.envInflow = At(s.EnvInflow, t);
-    v.envOutflow = At(s.EnvOutflow, t);
+    v.userInflow = at(s.UserInflow);
+    v.userOutflow = at(s.UserOutflow);
+    v.envInflow = at(s.EnvInflow);
+    v.envOutflow = at(s.EnvOutflow);
     v.amount = s.AmountInTank / s.UnitScale;
-    v.backOrder = At(s.BackOrder, t);
+    v.backOrder = at(s.BackOrder);
     v.totalBackOrder = s.TotalBackOrder;
-    v.forwardDischarge = At(s.ForwardDischarge, t);
+    v.forwardDischarge = at(s.ForwardDischarge);
     v.totalForwardDischarge = s.TotalForwardDischarge;
     v.goal = s.GoalAmount / s.UnitScale;
     v.inFlowTPAfter = s.inFlowTPAfter;
     v.outFlowTPAfter = s.outFlowTPAfter;
     v.goalLowerBound = s.GoalLowerBound;
     v.goalUpperBound = s.GoalUpperBound;
+    return v;
+}
+
+PeriodLogValues LogValuesOf(const ExperimentState& s, const CalendarDate& today) {
+    PeriodLogValues v = LogValuesOfRun(s);
+    v.subject = s.SubjectId;
+    v.version = s.Version;
+    v.date = today;
+    v.start = s.StartTime;
+    v.end = s.EndTime;
     return v;
 }
 

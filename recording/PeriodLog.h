@@ -40,6 +40,9 @@ struct PeriodLogRun {
     std::string_view subject, version;
     double goalLowerBound = 0, goalUpperBound = 0;
 };
+// The numbers of the period a run's numbers last committed (subject,
+// version, date and times left empty).
+PeriodLogValues LogValuesOfRun(const RunNumbers& s);
 // The line of the period just committed to a run's state.
 PeriodLogValues LogValuesOf(const ExperimentState& s, const CalendarDate& today);
 // The line of a played period.

@@ -116,31 +116,6 @@ void LogNumbersOf(const PeriodLogValues& v, double* out) {
     out[16] = AsLogged(v.goalUpperBound);
 }
 
-// The log values of the period a run's numbers last committed, read from
-// the run as the program's log reads a run's state.
-PeriodLogValues LogValuesOfLane(const RunNumbers& s) {
-    const auto at = [&](const std::vector<double>& v) { return HistoryAt(v, s.CurrentTrial); };
-    PeriodLogValues v;
-    v.trial = s.CurrentTrial;
-    v.currentBonus = s.CurrentBonus;
-    v.totalBonus = s.TotalBonus;
-    v.userInflow = at(s.UserInflow);
-    v.userOutflow = at(s.UserOutflow);
-    v.envInflow = at(s.EnvInflow);
-    v.envOutflow = at(s.EnvOutflow);
-    v.amount = s.AmountInTank / s.UnitScale;
-    v.backOrder = at(s.BackOrder);
-    v.totalBackOrder = s.TotalBackOrder;
-    v.forwardDischarge = at(s.ForwardDischarge);
-    v.totalForwardDischarge = s.TotalForwardDischarge;
-    v.goal = s.GoalAmount / s.UnitScale;
-    v.inFlowTPAfter = s.inFlowTPAfter;
-    v.outFlowTPAfter = s.outFlowTPAfter;
-    v.goalLowerBound = s.GoalLowerBound;
-    v.goalUpperBound = s.GoalUpperBound;
-    return v;
-}
-
 // Log columns written as text (the others are numbers).
 bool IsTextColumn(const std::string& name) { return name == "Subject" || name == "Version"; }
 bool IsIntegerColumn(const std::string& name) { return name == "Trial" || name == "DelayUI" || name == "DelayUO"; }
@@ -786,7 +761,7 @@ public:
             if (s.CurrentTrial == 0)
                 std::fill(row, row + kLogNumbers, std::numeric_limits<double>::quiet_NaN());
             else
-                LogNumbersOf(LogValuesOfLane(s), row);
+                LogNumbersOf(LogValuesOfRun(s), row);
         }
         return rows;
     }
