@@ -391,14 +391,17 @@ void ModelLink::SendBuilt() {
             writeNotifier_->setEnabled(true);
             return;
         }
-        const int error = n < 0 ? errno : EPIPE;
-        if (ClientGone(error)) {
-            ResetLink();
-            return;
-        }
-        ReportAndDropClient(std::to_string(error) + ": " + std::strerror(error));
+        SendFailed(n < 0 ? errno : EPIPE);
         return;
     }
+}
+
+void ModelLink::SendFailed(int error) {
+    if (ClientGone(error)) {
+        ResetLink();
+        return;
+    }
+    ReportAndDropClient(std::to_string(error) + ": " + std::strerror(error));
 }
 
 void ModelLink::OnWritable() {
@@ -411,12 +414,7 @@ void ModelLink::OnWritable() {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        const int error = n < 0 ? errno : EPIPE;
-        if (ClientGone(error)) {
-            ResetLink();
-            return;
-        }
-        ReportAndDropClient(std::to_string(error) + ": " + std::strerror(error));
+        SendFailed(n < 0 ? errno : EPIPE);
         return;
     }
     writeNotifier_->setEnabled(false);

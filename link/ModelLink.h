@@ -148,6 +148,9 @@ private:
     // A failed link: the message is shown first, then the client is dropped
     // (unless it went away, or another took its place, while the message was up).
     void ReportAndDropClient(const std::string& text);
+    // A send that failed with `error`: the client gone is a lost client,
+    // anything else is reported and the client dropped.
+    void SendFailed(int error);
     void CloseClient();
     // While a message is handled or a failure is shown (either may run a
     // nested event loop), no further message is taken in; what arrives
